@@ -25,7 +25,7 @@ constexpr const char* kTs = "2026-12-13T20:07:43.123456Z";
 
 // Captures the lines in a temporary file and pins the clock; leaves logging off afterwards.
 class LoggingOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file_ = std::tmpfile();
         ASSERT_NE(file_, nullptr);
@@ -64,12 +64,14 @@ TEST_F(LoggingOutput, JsonLineHasKeysInOrderAndTypedValues) {
     CV_INFO("corvantis::storage::dispatcher", "Actor spawned", {"tag", tag}, {"count", 3u}, {"delta", -2},
             {"ratio", 0.5}, {"whole", 5.0}, {"ok", true}, {"max", UINT64_MAX});
     CV_WARN("corvantis", "plain");
-    EXPECT_EQ(output(), std::string("{\"timestamp\":\"") + kTs +
-                            "\",\"level\":\"INFO\",\"fields\":{\"message\":\"Actor spawned\",\"tag\":\"probe-1\","
-                            "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"ok\":true,"
-                            "\"max\":18446744073709551615},\"target\":\"corvantis::storage::dispatcher\"}\n"
-                            "{\"timestamp\":\"" +
-                            kTs + "\",\"level\":\"WARN\",\"fields\":{\"message\":\"plain\"},\"target\":\"corvantis\"}\n");
+    EXPECT_EQ(output(),
+              std::string("{\"timestamp\":\"") + kTs +
+                  "\",\"level\":\"INFO\",\"fields\":{\"message\":\"Actor spawned\",\"tag\":\"probe-1\","
+                  "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"ok\":true,"
+                  "\"max\":18446744073709551615},\"target\":\"corvantis::storage::dispatcher\"}\n"
+                  "{\"timestamp\":\"" +
+                  kTs +
+                  "\",\"level\":\"WARN\",\"fields\":{\"message\":\"plain\"},\"target\":\"corvantis\"}\n");
 }
 
 TEST_F(LoggingOutput, JsonEscapesTextAndKeepsLinesValid) {
@@ -81,7 +83,8 @@ TEST_F(LoggingOutput, JsonEscapesTextAndKeepsLinesValid) {
 }
 
 TEST_F(LoggingOutput, JsonCarriesInnermostSpanAndAllSpansOutermostFirst) {
-    const logging::SpanStack request = logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
+    const logging::SpanStack request =
+        logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
     const logging::SpanStack inner =
         logging::enter_span(request, "corvantis::service", "query", Level::Trace, {{"limit", 10u}});
     CV_LOG_IN(inner, Level::Debug, "corvantis::handlers", "Reading");
@@ -95,13 +98,16 @@ TEST_F(LoggingOutput, JsonCarriesInnermostSpanAndAllSpansOutermostFirst) {
         EXPECT_EQ(logging::current_spans(), request);
     }
     CV_DEBUG("corvantis", "after");
-    const std::string head = std::string("{\"timestamp\":\"") + kTs + "\",\"level\":\"DEBUG\",\"fields\":{\"message\":";
+    const std::string head =
+        std::string("{\"timestamp\":\"") + kTs + "\",\"level\":\"DEBUG\",\"fields\":{\"message\":";
     const std::string req = "{\"req\":\"00000000ab\",\"name\":\"request\"}";
-    EXPECT_EQ(output(), head + "\"Reading\"},\"target\":\"corvantis::handlers\",\"span\":{\"limit\":10,\"name\":\"query\"}," +
-                            "\"spans\":[" + req + ",{\"limit\":10,\"name\":\"query\"}]}\n" + head +
-                            "\"Request started\",\"method\":\"GET\"},\"target\":\"corvantis\",\"span\":" + req +
-                            ",\"spans\":[" + req + "]}\n" + head + "\"outside\"},\"target\":\"corvantis\"}\n" + head +
-                            "\"after\"},\"target\":\"corvantis\"}\n");
+    EXPECT_EQ(
+        output(),
+        head + "\"Reading\"},\"target\":\"corvantis::handlers\",\"span\":{\"limit\":10,\"name\":\"query\"}," +
+            "\"spans\":[" + req + ",{\"limit\":10,\"name\":\"query\"}]}\n" + head +
+            "\"Request started\",\"method\":\"GET\"},\"target\":\"corvantis\",\"span\":" + req +
+            ",\"spans\":[" + req + "]}\n" + head + "\"outside\"},\"target\":\"corvantis\"}\n" + head +
+            "\"after\"},\"target\":\"corvantis\"}\n");
 }
 
 TEST_F(LoggingOutput, DisabledSpanLeavesNoTrace) {
@@ -119,7 +125,8 @@ TEST_F(LoggingOutput, DisabledSpanLeavesNoTrace) {
 
 TEST_F(LoggingOutput, PrettyLineEscapesControlCharacters) {
     use(logging::Format::Pretty, false, "debug");
-    const logging::SpanStack request = logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
+    const logging::SpanStack request =
+        logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
     CV_LOG_IN(request, Level::Info, "corvantis", "Request\nstarted", {"method", "GET"},
               {"path", "/a\"b\\c\r\n\x1b[31m\xC2\x9B\x7F"}, {"n", 5}, {"f", 1.0}, {"ok", false});
     CV_WARN("corvantis::auth", "Denied");
@@ -137,7 +144,8 @@ TEST_F(LoggingOutput, PrettyColoursLevelOnlyWhenAsked) {
     use(logging::Format::Json, true, "info");  // JSON never carries colour codes
     CV_ERROR("corvantis", "boom");
     const std::string out = output();
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), std::string(kTs) + " \x1b[31mERROR\x1b[0m corvantis: boom\n");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              std::string(kTs) + " \x1b[31mERROR\x1b[0m corvantis: boom\n");
     EXPECT_EQ(out.find('\x1b'), out.find("\x1b[31m"));
     EXPECT_EQ(out.find('\x1b', out.find("[0m")), std::string::npos);
 }
@@ -146,7 +154,10 @@ TEST_F(LoggingOutput, DisabledLevelEvaluatesNothing) {
     logging::set_filter("info,corvantis::storage=warn");
     int evaluated = 0;
     const auto count = [&evaluated] { return ++evaluated; };
-    const auto message = [&evaluated] { ++evaluated; return std::string("m"); };
+    const auto message = [&evaluated] {
+        ++evaluated;
+        return std::string("m");
+    };
     CV_DEBUG("corvantis", message(), {"n", count()});
     CV_INFO("corvantis::storage::actor", message(), {"n", count()});
     CV_LOG_IN(nullptr, Level::Trace, "corvantis", message(), {"n", count()});
@@ -184,9 +195,11 @@ TEST(LoggingColor, NoColorSetTurnsColourOff) {
 TEST(LoggingTimestamp, FormatsUtcWithMicroseconds) {
     EXPECT_EQ(logging::format_timestamp(fixed_time()), kTs);
     EXPECT_EQ(logging::format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
-    EXPECT_EQ(logging::format_timestamp(system_clock::time_point{} - nanoseconds{1}), "1969-12-31T23:59:59.999999Z");
-    EXPECT_EQ(logging::format_timestamp(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
-              "2024-02-29T23:59:59.000000Z");
+    EXPECT_EQ(logging::format_timestamp(system_clock::time_point{} - nanoseconds{1}),
+              "1969-12-31T23:59:59.999999Z");
+    EXPECT_EQ(
+        logging::format_timestamp(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
+        "2024-02-29T23:59:59.000000Z");
 }
 
 TEST_F(LoggingOutput, ConcurrentEventsStayWholeLines) {
@@ -197,7 +210,8 @@ TEST_F(LoggingOutput, ConcurrentEventsStayWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &filler] {
             const logging::SpanStack spans = logging::enter_span(nullptr, "worker", Level::Info, {{"t", t}});
-            for (int i = 0; i < kEvents; ++i) CV_LOG_IN(spans, Level::Info, "corvantis", "event", {"i", i}, {"fill", filler});
+            for (int i = 0; i < kEvents; ++i)
+                CV_LOG_IN(spans, Level::Info, "corvantis", "event", {"i", i}, {"fill", filler});
         });
     }
     for (std::thread& th : threads) th.join();

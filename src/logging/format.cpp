@@ -75,10 +75,17 @@ void walk_utf8(std::string& out, std::string_view text, OnAscii on_ascii, bool e
 
 void append_pretty_control(std::string& out, char c) {
     switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
     }
     const auto b = static_cast<unsigned char>(c);
     out += "\\u{";
@@ -102,22 +109,32 @@ void append_double(std::string& out, double d) {
 
 std::string_view colored_level(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "\x1b[35mTRACE\x1b[0m";
-        case Level::Debug: return "\x1b[34mDEBUG\x1b[0m";
-        case Level::Info: return "\x1b[32m INFO\x1b[0m";
-        case Level::Warn: return "\x1b[33m WARN\x1b[0m";
-        case Level::Error: return "\x1b[31mERROR\x1b[0m";
+        case Level::Trace:
+            return "\x1b[35mTRACE\x1b[0m";
+        case Level::Debug:
+            return "\x1b[34mDEBUG\x1b[0m";
+        case Level::Info:
+            return "\x1b[32m INFO\x1b[0m";
+        case Level::Warn:
+            return "\x1b[33m WARN\x1b[0m";
+        case Level::Error:
+            return "\x1b[31mERROR\x1b[0m";
     }
     return "";
 }
 
 std::string_view padded_level(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "";
 }
@@ -129,10 +146,22 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
     const auto micros = floor<microseconds>(time);  // floor, not truncation, before 1970
     const auto day = floor<days>(micros);
     const year_month_day ymd{day};
-    const hh_mm_ss hms{floor<microseconds>(micros - day)};
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                   hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+    const hh_mm_ss hms{micros - day};
+    // Written digit by digit: this runs for every line, and fmt's general path costs several times more.
+    char text[] = "0000-00-00T00:00:00.000000Z";
+    const auto put = [&text](std::size_t end, std::uint64_t value, std::size_t width) {
+        for (std::size_t k = 0; k < width; ++k, value /= 10)
+            text[end - k] = static_cast<char>('0' + value % 10);
+    };
+    const int y = static_cast<int>(ymd.year());
+    put(3, static_cast<std::uint64_t>(y < 0 ? 0 : y), 4);
+    put(6, static_cast<unsigned>(ymd.month()), 2);
+    put(9, static_cast<unsigned>(ymd.day()), 2);
+    put(12, static_cast<std::uint64_t>(hms.hours().count()), 2);
+    put(15, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+    put(18, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+    put(25, static_cast<std::uint64_t>(hms.subseconds().count()), 6);
+    out.append(text, sizeof text - 1);
 }
 
 void append_json_text(std::string& out, std::string_view text) {
@@ -141,14 +170,29 @@ void append_json_text(std::string& out, std::string_view text) {
         out, text,
         [&out](char c) {
             switch (c) {
-                case '"': out += "\\\""; return;
-                case '\\': out += "\\\\"; return;
-                case '\b': out += "\\b"; return;
-                case '\f': out += "\\f"; return;
-                case '\n': out += "\\n"; return;
-                case '\r': out += "\\r"; return;
-                case '\t': out += "\\t"; return;
-                default: break;
+                case '"':
+                    out += "\\\"";
+                    return;
+                case '\\':
+                    out += "\\\\";
+                    return;
+                case '\b':
+                    out += "\\b";
+                    return;
+                case '\f':
+                    out += "\\f";
+                    return;
+                case '\n':
+                    out += "\\n";
+                    return;
+                case '\r':
+                    out += "\\r";
+                    return;
+                case '\t':
+                    out += "\\t";
+                    return;
+                default:
+                    break;
             }
             const auto b = static_cast<unsigned char>(c);
             if (b < 0x20) {
@@ -165,9 +209,15 @@ void append_json_text(std::string& out, std::string_view text) {
 
 void append_json_value(std::string& out, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
-        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
+        case Value::Kind::Bool:
+            out += value.as_bool() ? "true" : "false";
+            return;
+        case Value::Kind::Int:
+            fmt::format_to(std::back_inserter(out), "{}", value.as_int());
+            return;
+        case Value::Kind::Uint:
+            fmt::format_to(std::back_inserter(out), "{}", value.as_uint());
+            return;
         case Value::Kind::Double:
             if (std::isfinite(value.as_double())) {
                 append_double(out, value.as_double());
@@ -175,7 +225,9 @@ void append_json_value(std::string& out, const Value& value) {
                 out += "null";
             }
             return;
-        case Value::Kind::Text: append_json_text(out, value.as_text()); return;
+        case Value::Kind::Text:
+            append_json_text(out, value.as_text());
+            return;
     }
 }
 
@@ -205,11 +257,20 @@ void append_pretty_text(std::string& out, std::string_view text) {
 
 void append_pretty_value(std::string& out, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
-        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
-        case Value::Kind::Double: append_double(out, value.as_double()); return;
-        case Value::Kind::Text: break;
+        case Value::Kind::Bool:
+            out += value.as_bool() ? "true" : "false";
+            return;
+        case Value::Kind::Int:
+            fmt::format_to(std::back_inserter(out), "{}", value.as_int());
+            return;
+        case Value::Kind::Uint:
+            fmt::format_to(std::back_inserter(out), "{}", value.as_uint());
+            return;
+        case Value::Kind::Double:
+            append_double(out, value.as_double());
+            return;
+        case Value::Kind::Text:
+            break;
     }
     out += '"';
     walk_utf8(
