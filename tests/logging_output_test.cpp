@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "logging/format.hpp"
 #include "logging/log.hpp"
 
 namespace {
@@ -190,6 +192,29 @@ TEST(LoggingColor, NoColorSetTurnsColourOff) {
     ::setenv("NO_COLOR", "", 1);
     EXPECT_EQ(logging::color_from_env(), ::isatty(STDOUT_FILENO) == 1);
     ::unsetenv("NO_COLOR");
+}
+
+// Invalid UTF-8 would make a JSON line unreadable: each byte that starts no well-formed sequence
+// becomes U+FFFD, well-formed text passes unchanged.
+TEST(LoggingEscape, ReplacesMalformedUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xC0\x80", r + r},                  // overlong NUL
+        {"\xE0\x80\xAF", r + r + r},          // overlong '/'
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"a\xE2\x82", "a" + r + r},           // cut short at the end
+        {"\xE2\x82z", r + r + "z"},
+    };
+    for (const auto& [in, want] : cases) {
+        std::string json;
+        logging::detail::append_json_text(json, in);
+        EXPECT_EQ(json, "\"" + want + "\"");
+        std::string pretty;
+        logging::detail::append_pretty_text(pretty, in);
+        EXPECT_EQ(pretty, want);
+    }
 }
 
 TEST(LoggingTimestamp, FormatsUtcWithMicroseconds) {
