@@ -64,12 +64,12 @@ class LoggingOutput : public ::testing::Test {
 TEST_F(LoggingOutput, JsonLineHasKeysInOrderAndTypedValues) {
     const std::string tag = "probe-1";
     CV_INFO("corvantis::storage::dispatcher", "Actor spawned", {"tag", tag}, {"count", 3u}, {"delta", -2},
-            {"ratio", 0.5}, {"whole", 5.0}, {"ok", true}, {"max", UINT64_MAX});
+            {"ratio", 0.5}, {"whole", 5.0}, {"big", 1e22}, {"ok", true}, {"max", UINT64_MAX});
     CV_WARN("corvantis", "plain");
     EXPECT_EQ(output(),
               std::string("{\"timestamp\":\"") + kTs +
                   "\",\"level\":\"INFO\",\"fields\":{\"message\":\"Actor spawned\",\"tag\":\"probe-1\","
-                  "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"ok\":true,"
+                  "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"big\":1e22,\"ok\":true,"
                   "\"max\":18446744073709551615},\"target\":\"corvantis::storage::dispatcher\"}\n"
                   "{\"timestamp\":\"" +
                   kTs +
@@ -130,12 +130,14 @@ TEST_F(LoggingOutput, PrettyLineEscapesControlCharacters) {
     const logging::SpanStack request =
         logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
     CV_LOG_IN(request, Level::Info, "corvantis", "Request\nstarted", {"method", "GET"},
-              {"path", "/a\"b\\c\r\n\x1b[31m\xC2\x9B\x7F"}, {"n", 5}, {"f", 1.0}, {"ok", false});
+              {"path", "/a\"b\\c\r\n\x1b[31m\xC2\x9B\x7F"}, {"n", 5}, {"f", 1.0}, {"nan", 0.0 / 0.0},
+              {"ok", false});
     CV_WARN("corvantis::auth", "Denied");
-    EXPECT_EQ(output(), std::string(kTs) +
-                            "  INFO request{req=\"00000000ab\"}: corvantis: Request\\nstarted method=\"GET\" "
-                            "path=\"/a\\\"b\\\\c\\r\\n\\u{1b}[31m\\u{9b}\\u{7f}\" n=5 f=1.0 ok=false\n" +
-                            kTs + "  WARN corvantis::auth: Denied\n");
+    EXPECT_EQ(output(),
+              std::string(kTs) +
+                  "  INFO request{req=\"00000000ab\"}: corvantis: Request\\nstarted method=\"GET\" "
+                  "path=\"/a\\\"b\\\\c\\r\\n\\u{1b}[31m\\u{9b}\\u{7f}\" n=5 f=1.0 nan=NaN ok=false\n" +
+                  kTs + "  WARN corvantis::auth: Denied\n");
 }
 
 TEST_F(LoggingOutput, PrettyColoursLevelOnlyWhenAsked) {

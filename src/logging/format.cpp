@@ -1,10 +1,10 @@
 // Pretty and JSON line layouts, timestamps and the escaping of field values.
 #include "logging/format.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include "json/writer.hpp"
 
 namespace corvantis::logging::detail {
 namespace {
@@ -39,6 +39,20 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
         if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
     }
     return len;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 // Walks `text`, handing each ASCII byte to `on_ascii`, copying whole UTF-8 sequences and replacing each
@@ -99,12 +113,15 @@ bool is_control(char c) noexcept {
     return b < 0x20 || b == 0x7F;
 }
 
-// Shortest text that reads back to the same double, always with a '.' or an exponent.
-void append_double(std::string& out, double d) {
-    const std::size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", d);
-    if (!std::isfinite(d)) return;
-    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+// Pretty lines show doubles as JSON does, and the words for the values JSON cannot hold.
+void append_pretty_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+    } else if (std::isinf(d)) {
+        out += d < 0 ? "-inf" : "inf";
+    } else {
+        json::append_shortest(out, d);
+    }
 }
 
 std::string_view colored_level(Level level) noexcept {
@@ -165,46 +182,16 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 }
 
 void append_json_text(std::string& out, std::string_view text) {
-    out += '"';
+    // The JSON writer copies non-ASCII bytes as they are, so malformed UTF-8 is replaced first; the
+    // check is one pass, and the copy is made only for text that needs it.
+    if (is_valid_utf8(text)) {
+        json::append_string(out, text);
+        return;
+    }
+    std::string repaired;
     walk_utf8(
-        out, text,
-        [&out](char c) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    return;
-                case '\\':
-                    out += "\\\\";
-                    return;
-                case '\b':
-                    out += "\\b";
-                    return;
-                case '\f':
-                    out += "\\f";
-                    return;
-                case '\n':
-                    out += "\\n";
-                    return;
-                case '\r':
-                    out += "\\r";
-                    return;
-                case '\t':
-                    out += "\\t";
-                    return;
-                default:
-                    break;
-            }
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20) {
-                out += "\\u00";
-                out += kHexDigits[b >> 4];
-                out += kHexDigits[b & 0xF];
-            } else {
-                out += c;
-            }
-        },
-        false);
-    out += '"';
+        repaired, text, [&repaired](char c) { repaired += c; }, false);
+    json::append_string(out, repaired);
 }
 
 void append_json_value(std::string& out, const Value& value) {
@@ -213,17 +200,13 @@ void append_json_value(std::string& out, const Value& value) {
             out += value.as_bool() ? "true" : "false";
             return;
         case Value::Kind::Int:
-            fmt::format_to(std::back_inserter(out), "{}", value.as_int());
+            json::append_int(out, value.as_int());
             return;
         case Value::Kind::Uint:
-            fmt::format_to(std::back_inserter(out), "{}", value.as_uint());
+            json::append_uint(out, value.as_uint());
             return;
         case Value::Kind::Double:
-            if (std::isfinite(value.as_double())) {
-                append_double(out, value.as_double());
-            } else {
-                out += "null";
-            }
+            json::append_double(out, value.as_double());
             return;
         case Value::Kind::Text:
             append_json_text(out, value.as_text());
@@ -261,13 +244,13 @@ void append_pretty_value(std::string& out, const Value& value) {
             out += value.as_bool() ? "true" : "false";
             return;
         case Value::Kind::Int:
-            fmt::format_to(std::back_inserter(out), "{}", value.as_int());
+            json::append_int(out, value.as_int());
             return;
         case Value::Kind::Uint:
-            fmt::format_to(std::back_inserter(out), "{}", value.as_uint());
+            json::append_uint(out, value.as_uint());
             return;
         case Value::Kind::Double:
-            append_double(out, value.as_double());
+            append_pretty_double(out, value.as_double());
             return;
         case Value::Kind::Text:
             break;
