@@ -16,14 +16,16 @@ TEST(Rows, ClientColumnsFollowDeclarationOrder) {
     fill_row(models_test::sample_client(), row);
     ASSERT_EQ(row.size(), 22u);
     EXPECT_EQ(row[0], 1'704'067'200'123'456'789u);
-    for (std::uint64_t i = 1; i < 22; ++i) EXPECT_EQ(row[i], i == 1 ? 0 : i) << i;  // fixture: field i holds i
+    for (std::uint64_t i = 1; i < 22; ++i)
+        EXPECT_EQ(row[i], i == 1 ? 0 : i) << i;  // fixture: field i holds i
     EXPECT_EQ(from_columns<ClientStats>(row), models_test::sample_client());
 }
 
 TEST(Rows, ServerTimestampAndEventColumns) {
     std::vector<std::uint64_t> row;
     fill_row(models_test::sample_server(), row);
-    const std::vector<std::uint64_t> expected{0xFFFF'FFFF'FFFF'FFFFu, 1, 2, 3, 4, 5, 6, 7, 18'446'744'073'709'551'615u};
+    const std::vector<std::uint64_t> expected{0xFFFF'FFFF'FFFF'FFFFu,     1, 2, 3, 4, 5, 6, 7,
+                                              18'446'744'073'709'551'615u};
     EXPECT_EQ(row, expected);
     EXPECT_EQ(from_columns<ServerStats>(row), models_test::sample_server());  // negative timestamp survives
 }
@@ -57,7 +59,8 @@ void expect_traits_consistent() {
         Traits::set(data, i, 1);
         std::vector<std::uint64_t> row;
         fill_row(data, row);
-        for (std::size_t j = 0; j < Traits::field_count; ++j) EXPECT_EQ(row[j], j == i ? 1u : 0u) << i << " " << j;
+        for (std::size_t j = 0; j < Traits::field_count; ++j)
+            EXPECT_EQ(row[j], j == i ? 1u : 0u) << i << " " << j;
         if (Traits::field_kinds[i] == FieldKind::Counter) {
             EXPECT_EQ(Traits::counter_names[counters], Traits::field_names[i]);
             EXPECT_EQ(data.*Traits::counters[counters], 1u);

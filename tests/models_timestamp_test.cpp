@@ -33,12 +33,14 @@ TEST(Timestamp, AcceptsTheGrammarsForms) {
         {"2024-01-01T00:00:00-00:00", "2024-01-01T00:00:00Z"},
         {"2024-01-01T01:00:00+01:00", "2024-01-01T00:00:00Z"},
         {"2024-01-01T00:00:00-01:30", "2024-01-01T01:30:00Z"},
-        {"2024-01-01T00:00:00\xE2\x88\x92" "01:30", "2024-01-01T01:30:00Z"},  // U+2212 minus sign
+        {"2024-01-01T00:00:00\xE2\x88\x92"
+         "01:30",
+         "2024-01-01T01:30:00Z"},  // U+2212 minus sign
         {"2024-01-01T00:00:00+23:59", "2023-12-31T00:01:00Z"},
         {"2024-01-01T00:00:00.1234567891+01:00", "2023-12-31T23:00:00.123456789Z"},  // truncated, not rounded
         {"2024-01-01T00:00:00.9999999999Z", "2024-01-01T00:00:00.999999999Z"},
         {"2024-01-01T00:00:00.5Z", "2024-01-01T00:00:00.500000000Z"},
-        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},  // leap second
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},        // leap second
         {"2024-06-15T12:30:60.25Z", "2024-06-15T12:31:00.25Z"},  // leap second in any minute, with fraction
         {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00+00:00"},
     };
@@ -72,9 +74,11 @@ TEST(Timestamp, RefusesTextsOutsideTheGrammar) {
         "2024-01-01T00:00:00+1:00",
         "2024-01-01T00:00:00+24:00",
         "2024-01-01T00:00:00+01:60",
-        "2024-01-01T00:00:00\xE2\x88\x92" "0100",
-        "2024-01-01T00:00:00\xE2\x88" "01:00",  // a cut minus sign
-        "2024-01-01T00:00:00.Z",                // fraction needs a digit
+        "2024-01-01T00:00:00\xE2\x88\x92"
+        "0100",
+        "2024-01-01T00:00:00\xE2\x88"
+        "01:00",                  // a cut minus sign
+        "2024-01-01T00:00:00.Z",  // fraction needs a digit
         "2024-01-01T00:00:00,5Z",
         "2024-01-01T00:00:00Z ",
         " 2024-01-01T00:00:00Z",
@@ -86,7 +90,8 @@ TEST(Timestamp, RefusesTextsOutsideTheGrammar) {
         "2024-1-01T00:00:00Z",
         "+2024-01-01T00:00:00Z",
         "２024-01-01T00:00:00Z",
-        "2024-01-01T00:00:00\xE2\x80\x93" "01:00",  // en dash is not a minus sign
+        "2024-01-01T00:00:00\xE2\x80\x93"
+        "01:00",  // en dash is not a minus sign
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -119,7 +124,8 @@ TEST(Timestamp, RangeEndsAreTheSigned64BitLimits) {
         SCOPED_TRACE(text);
         const auto parsed = parse_timestamp(text);
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(parsed.error(), "timestamp out of range for nanosecond conversion: '" + std::string(text) + "'");
+        EXPECT_EQ(parsed.error(),
+                  "timestamp out of range for nanosecond conversion: '" + std::string(text) + "'");
         EXPECT_TRUE(validate_timestamp(text).has_value());
     }
 }
@@ -146,8 +152,8 @@ TEST(Timestamp, ParseOfFormatGivesTheValueBackAcrossTheRange) {
         ASSERT_EQ(*back, value) << text;
         u += step;
     }
-    for (const std::int64_t value : {i64_min, i64_min + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
-                                     i64_max - 1, i64_max}) {
+    for (const std::int64_t value :
+         {i64_min, i64_min + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, i64_max - 1, i64_max}) {
         EXPECT_EQ(parse_timestamp(format_timestamp(value)), value) << value;
     }
 }

@@ -35,7 +35,7 @@ TEST(Tag, Messages) {
         {"ab c", "tag contains invalid character: ' '"},
         {"caf\xC3\xA9-1", "tag contains invalid character: '\xC3\xA9'"},  // the whole character
         {"x\xF0\x9F\x98\x80", "tag contains invalid character: '\xF0\x9F\x98\x80'"},
-        {"a/b.c", "tag contains invalid character: '/'"},  // the first one
+        {"a/b.c", "tag contains invalid character: '/'"},             // the first one
         {"a\xFF", "tag contains invalid character: '\xEF\xBF\xBD'"},  // not UTF-8
         {"a\xC3", "tag contains invalid character: '\xEF\xBF\xBD'"},  // cut character
         {std::string("a\0b", 3), std::string("tag contains invalid character: '\0'", 35)},

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <array>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/fwd.hpp>
 
 #include "models/records.hpp"
 
@@ -59,7 +58,8 @@ std::optional<std::uint64_t> gauge_value(const ClientStats& data, std::string_vi
 std::optional<std::uint64_t> gauge_value(const ServerStats& data, std::string_view name) noexcept;
 
 template <StatsRecord T>
-constexpr std::optional<std::uint64_t> totals_value(const CounterTotals<T>& totals, std::string_view name) noexcept {
+constexpr std::optional<std::uint64_t> totals_value(const CounterTotals<T>& totals,
+                                                    std::string_view name) noexcept {
     const auto i = detail::find_name(RecordTraits<T>::counter_names, name);
     if (!i) return std::nullopt;
     return totals.values[*i];

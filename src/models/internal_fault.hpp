@@ -8,7 +8,7 @@
 namespace corvantis::models {
 
 class InternalFault : public std::logic_error {
-public:
+  public:
     explicit InternalFault(const std::string& message) : std::logic_error(message) {}
 };
 

@@ -7,11 +7,14 @@
 
 namespace corvantis::models {
 
-std::string_view debug_text(EventKind event) noexcept { return event == EventKind::Final ? "Final" : "Stats"; }
+std::string_view debug_text(EventKind event) noexcept {
+    return event == EventKind::Final ? "Final" : "Stats";
+}
 
 std::string debug_text(const BufferMetadata& m) {
     return fmt::format(
-        "BufferMetadata {{ capacity: {}, min_sequence: {}, max_sequence: {}, count: {}, oldest_timestamp: {}, "
+        "BufferMetadata {{ capacity: {}, min_sequence: {}, max_sequence: {}, count: {}, oldest_timestamp: "
+        "{}, "
         "newest_timestamp: {} }}",
         m.capacity, m.min_sequence, m.max_sequence, m.count, m.oldest_timestamp, m.newest_timestamp);
 }
@@ -27,7 +30,8 @@ std::optional<MetricKind> classify_in(std::string_view name) {
 }  // namespace
 
 std::expected<MetricKind, std::string> classify_field(std::string_view record_type, std::string_view name) {
-    const auto kind = record_type == "client" ? classify_in<ClientStats>(name) : classify_in<ServerStats>(name);
+    const auto kind =
+        record_type == "client" ? classify_in<ClientStats>(name) : classify_in<ServerStats>(name);
     if (!kind) return std::unexpected(fmt::format("unknown field '{}'", name));
     return *kind;
 }

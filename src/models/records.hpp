@@ -20,7 +20,9 @@ namespace corvantis::models {
 enum class EventKind : std::uint8_t { Stats = 0, Final = 1 };
 
 // "stats" or "final".
-constexpr std::string_view event_text(EventKind e) noexcept { return e == EventKind::Final ? "final" : "stats"; }
+constexpr std::string_view event_text(EventKind e) noexcept {
+    return e == EventKind::Final ? "final" : "stats";
+}
 
 // One probe-client sample. Field order is fixed: it is the column order in the ring's blocks.
 struct ClientStats {
@@ -107,14 +109,21 @@ namespace detail {
 using ClientField = std::uint64_t ClientStats::*;
 using ServerField = std::uint64_t ServerStats::*;
 
-constexpr std::uint64_t timestamp_column(std::int64_t t) noexcept { return std::bit_cast<std::uint64_t>(t); }
-constexpr std::int64_t timestamp_from_column(std::uint64_t v) noexcept { return std::bit_cast<std::int64_t>(v); }
-constexpr std::uint64_t event_column(EventKind e) noexcept { return e == EventKind::Final ? 1 : 0; }
+constexpr std::uint64_t timestamp_column(std::int64_t t) noexcept {
+    return std::bit_cast<std::uint64_t>(t);
+}
+constexpr std::int64_t timestamp_from_column(std::uint64_t v) noexcept {
+    return std::bit_cast<std::int64_t>(v);
+}
+constexpr std::uint64_t event_column(EventKind e) noexcept {
+    return e == EventKind::Final ? 1 : 0;
+}
 constexpr EventKind event_from_column(std::uint64_t v) noexcept {
     return v == 1 ? EventKind::Final : EventKind::Stats;
 }
 }  // namespace detail
 
+// clang-format off
 template <>
 struct RecordTraits<ClientStats> {
     using Data = ClientStats;
@@ -226,9 +235,13 @@ struct RecordTraits<ServerStats> {
     }
 };
 
+// clang-format on
+
 // A record data type with a traits specialisation.
 template <class T>
-concept StatsRecord = requires { RecordTraits<T>::field_count; };
+concept StatsRecord = requires {
+    RecordTraits<T>::field_count;
+};
 
 // Replaces `row` with the record's columns, reusing its storage (no allocation once it has grown).
 template <StatsRecord T>

@@ -26,7 +26,9 @@ struct Instant {
     std::int64_t nanos = 0;
 };
 
-constexpr bool is_leap_year(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap_year(std::int64_t y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 constexpr int days_in_month(std::int64_t y, int m) noexcept {
     constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -63,7 +65,9 @@ constexpr CivilDate civil_from_days(std::int64_t z) noexcept {
     return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // Reads exactly `count` ASCII digits at `pos`.
 std::optional<int> read_digits(std::string_view s, std::size_t pos, std::size_t count) {
@@ -76,7 +80,9 @@ std::optional<int> read_digits(std::string_view s, std::size_t pos, std::size_t 
     return v;
 }
 
-bool has_char(std::string_view s, std::size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+bool has_char(std::string_view s, std::size_t pos, char c) {
+    return pos < s.size() && s[pos] == c;
+}
 
 // Reads the fraction after "." at `pos`: at least one digit; digits past the ninth are dropped.
 std::optional<std::int64_t> read_fraction(std::string_view s, std::size_t& pos) {
@@ -156,8 +162,9 @@ std::optional<std::int64_t> to_nanos(Instant t) {
     if (t.seconds == max_seconds && t.nanos > max_second_nanos) return std::nullopt;
     // The product may leave the signed range on the way (at the lower end) while the sum does not:
     // compute modulo 2^64 and convert once.
-    const std::uint64_t wrapped = static_cast<std::uint64_t>(t.seconds) * static_cast<std::uint64_t>(nanos_per_second) +
-                                  static_cast<std::uint64_t>(t.nanos);
+    const std::uint64_t wrapped =
+        static_cast<std::uint64_t>(t.seconds) * static_cast<std::uint64_t>(nanos_per_second) +
+        static_cast<std::uint64_t>(t.nanos);
     return static_cast<std::int64_t>(wrapped);
 }
 
@@ -178,7 +185,8 @@ std::expected<std::int64_t, std::string> parse_timestamp(std::string_view text) 
     const auto instant = read_rfc3339(text);
     if (!instant) return std::unexpected(invalid_message(text));
     const auto nanos = to_nanos(*instant);
-    if (!nanos) return std::unexpected(fmt::format("timestamp out of range for nanosecond conversion: '{}'", text));
+    if (!nanos)
+        return std::unexpected(fmt::format("timestamp out of range for nanosecond conversion: '{}'", text));
     return *nanos;
 }
 

@@ -10,7 +10,9 @@ constexpr bool is_tag_char(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-constexpr bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+constexpr bool is_continuation(unsigned char c) noexcept {
+    return (c & 0xC0) == 0x80;
+}
 
 // The length of the well-formed UTF-8 character starting at `pos`, or 0 when the bytes there are
 // not one (overlong forms, surrogates and code points above U+10FFFF included).
