@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -48,37 +49,44 @@ unsigned stream_width(std::uint64_t or_of_entries) noexcept {
     return std::max(1U, bits::bit_length(or_of_entries));
 }
 
-// Reads entry k of a packed column. Every read first checks that the bytes it touches lie inside the
-// column's stream; a width-0 column reads as all zeros and touches nothing.
-class EntryReader {
+// Reads the entries of a packed column in order, from entry 0. The constructor checks once that the
+// bytes of the first `count` entries lie inside the column's stream, so a read is one unaligned word
+// load (plus a ninth byte for a wide entry that starts mid-byte). Entries in the stream's last 8 bytes
+// are loaded from a zero-padded copy of those bytes, so no read touches a byte past the stream. A
+// width-0 column reads as all zeros.
+class StreamReader {
 public:
-    explicit EntryReader(ColumnStream stream) noexcept
+    StreamReader(ColumnStream stream, u64 count)
         : data_(stream.bytes.data()),
           size_(stream.bytes.size()),
+          tail_base_(size_ >= 8 ? size_ - 8 : 0),
           width_(stream.width),
-          mask_(bits::low_mask<u64>(stream.width)) {}
+          mask_(bits::low_mask<u64>(stream.width)) {
+        if (checked_packed_size(count, width_) > size_) fail_short_stream();
+        std::copy(data_ + tail_base_, data_ + size_, tail_.begin());
+    }
 
-    [[nodiscard]] u64 read(u64 k) const {
-        if (width_ == 0) return 0;
-        if (k > (std::numeric_limits<u64>::max() - width_) / width_) fail_short_stream();
-        const u64 bit = k * width_;
-        const std::size_t byte = bit / 8;
-        const unsigned shift = static_cast<unsigned>(bit % 8);
-        const std::size_t touched = (shift + width_ + 7) / 8;  // 1 to 9
-        if (byte >= size_ || touched > size_ - byte) fail_short_stream();
+    [[nodiscard]] u64 next() noexcept {
+        const std::size_t byte = bit_ / 8;
+        const unsigned shift = static_cast<unsigned>(bit_ % 8);
+        bit_ += width_;
+        if (size_ - byte < 8) return (bits::load_le<u64>(tail_.data() + (byte - tail_base_)) >> shift) & mask_;
         const std::uint8_t* p = data_ + byte;
-        // Load a whole word when the stream has 8 bytes left from here, else only the bytes touched.
-        u64 value = (size_ - byte >= 8 ? bits::load_le<u64>(p) : bits::load_le<u64>(p, touched)) >> shift;
-        // A 64-bit-wide entry that does not start on a byte boundary takes its top bits from a ninth byte.
-        if (touched == 9) value |= u64{p[8]} << (64 - shift);
+        u64 value = bits::load_le<u64>(p) >> shift;
+        // An entry wider than 64 - shift bits takes its top bits from a ninth byte, which the
+        // constructor's check guarantees is inside the stream.
+        if (shift + width_ > 64) value |= u64{p[8]} << (64 - shift);
         return value & mask_;
     }
 
 private:
     const std::uint8_t* data_;
     std::size_t size_;
+    std::size_t tail_base_;  // first stream byte held in tail_
     unsigned width_;
     u64 mask_;
+    std::size_t bit_ = 0;
+    std::array<std::uint8_t, 16> tail_{};  // the stream's last (up to) 8 bytes, then zeros
 };
 
 // The checked pieces of a block that both decoders need.
@@ -99,6 +107,37 @@ ColumnHead read_column_head(const ColumnarBlock& block, u64 column) {
 
 void check_column(const BlockEncoder& encoder, u64 column) {
     if (column >= encoder.columns()) fail_column_range(column);
+}
+
+// Rebuilds rows 1 to `steps` of a column from its stream entries, handing each value to `sink`, and
+// returns the last one (the first value when `steps` is 0). Column 0 is delta-of-delta: its entry 0
+// carries nothing (first_delta holds that step) but is consumed all the same, so its bytes must exist.
+template <typename NextEntry, typename Sink>
+u64 walk_rows(NextEntry&& next_entry, bool delta_of_delta, u64 first_value, u64 first_delta, u64 steps,
+              Sink&& sink) {
+    u64 v = first_value;
+    if (!delta_of_delta) {
+        for (u64 k = 0; k < steps; ++k) {
+            v = bits::wrapping_add(v, bits::zigzag_decode(next_entry()));
+            sink(v);
+        }
+        return v;
+    }
+    u64 delta = first_delta;
+    for (u64 k = 0; k < steps; ++k) {
+        const u64 entry = next_entry();
+        if (k != 0) delta = bits::wrapping_add(delta, bits::zigzag_decode(entry));
+        v = bits::wrapping_add(v, delta);
+        sink(v);
+    }
+    return v;
+}
+
+// Grows `out` by `count` values and returns the first new slot.
+u64* append_slots(std::vector<u64>& out, u64 count) {
+    const std::size_t old = out.size();
+    out.resize(old + count);
+    return out.data() + old;
 }
 
 }  // namespace
@@ -209,24 +248,11 @@ void decode_column_into(const ColumnarBlock& block, u64 column, std::vector<u64>
     const ColumnHead head = read_column_head(block, column);
     if (block.records == 0) return;
     const u64 m = entry_count(block.records);
-    const EntryReader reader(head.stream);
-    out.reserve(out.size() + block.records);
-    u64 v = head.first_value;
-    out.push_back(v);
-    if (column != 0) {
-        for (u64 k = 0; k < m; ++k) {
-            v = bits::wrapping_add(v, bits::zigzag_decode(reader.read(k)));
-            out.push_back(v);
-        }
-        return;
-    }
-    u64 delta = head.first_delta;
-    for (u64 k = 0; k < m; ++k) {
-        const u64 entry = reader.read(k);  // entry 0 carries nothing, but its bytes must exist
-        if (k != 0) delta = bits::wrapping_add(delta, bits::zigzag_decode(entry));
-        v = bits::wrapping_add(v, delta);
-        out.push_back(v);
-    }
+    StreamReader reader(head.stream, m);
+    std::uint64_t* dst = append_slots(out, block.records);
+    *dst = head.first_value;
+    walk_rows([&] { return reader.next(); }, column == 0, head.first_value, head.first_delta, m,
+              [&](u64 v) { *++dst = v; });
 }
 
 std::vector<u64> decode_column(const ColumnarBlock& block, u64 column) {
@@ -238,21 +264,10 @@ std::vector<u64> decode_column(const ColumnarBlock& block, u64 column) {
 u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
     const ColumnHead head = read_column_head(block, column);
     if (position >= block.records) fail_position_range(position, block.records);
-    u64 v = head.first_value;
-    if (position == 0) return v;
-    const EntryReader reader(head.stream);
-    if (column != 0) {
-        for (u64 k = 0; k < position; ++k) v = bits::wrapping_add(v, bits::zigzag_decode(reader.read(k)));
-        return v;
-    }
-    u64 delta = head.first_delta;
-    static_cast<void>(reader.read(0));  // entry 0 carries nothing, but its bytes must exist
-    v = bits::wrapping_add(v, delta);
-    for (u64 k = 1; k < position; ++k) {
-        delta = bits::wrapping_add(delta, bits::zigzag_decode(reader.read(k)));
-        v = bits::wrapping_add(v, delta);
-    }
-    return v;
+    // Entries 0 to position - 1 lead to the row.
+    StreamReader reader(head.stream, position);
+    return walk_rows([&] { return reader.next(); }, column == 0, head.first_value, head.first_delta, position,
+                     [](u64) {});
 }
 
 // --- the open block ------------------------------------------------------------------------------------
@@ -260,23 +275,11 @@ u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
 void decode_column_into(const BlockEncoder& encoder, u64 column, std::vector<u64>& out) {
     check_column(encoder, column);
     if (encoder.empty()) return;
-    const std::span<const u64> entries = encoder.stream(column);
-    out.reserve(out.size() + encoder.rows());
-    u64 v = encoder.first_row()[column];
-    out.push_back(v);
-    if (column != 0) {
-        for (const u64 e : entries) {
-            v = bits::wrapping_add(v, bits::zigzag_decode(e));
-            out.push_back(v);
-        }
-        return;
-    }
-    u64 delta = static_cast<u64>(encoder.first_delta());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k != 0) delta = bits::wrapping_add(delta, bits::zigzag_decode(entries[k]));
-        v = bits::wrapping_add(v, delta);
-        out.push_back(v);
-    }
+    const u64* entry = encoder.stream(column).data();
+    std::uint64_t* dst = append_slots(out, encoder.rows());
+    *dst = encoder.first_row()[column];
+    walk_rows([&] { return *entry++; }, column == 0, *dst, static_cast<u64>(encoder.first_delta()),
+              entry_count(encoder.rows()), [&](u64 v) { *++dst = v; });
 }
 
 std::vector<u64> decode_column(const BlockEncoder& encoder, u64 column) {
@@ -290,18 +293,9 @@ u64 column_value_at(const BlockEncoder& encoder, u64 column, u64 position) {
     if (position >= encoder.rows()) fail_position_range(position, encoder.rows());
     // The running sums end exactly at the last pushed row, which the encoder keeps whole.
     if (position + 1 == encoder.rows()) return encoder.last_row()[column];
-    const std::span<const u64> entries = encoder.stream(column);
-    u64 v = encoder.first_row()[column];
-    if (column != 0) {
-        for (u64 k = 0; k < position; ++k) v = bits::wrapping_add(v, bits::zigzag_decode(entries[k]));
-        return v;
-    }
-    u64 delta = static_cast<u64>(encoder.first_delta());
-    for (u64 k = 0; k < position; ++k) {
-        if (k != 0) delta = bits::wrapping_add(delta, bits::zigzag_decode(entries[k]));
-        v = bits::wrapping_add(v, delta);
-    }
-    return v;
+    const u64* entry = encoder.stream(column).data();
+    return walk_rows([&] { return *entry++; }, column == 0, encoder.first_row()[column],
+                     static_cast<u64>(encoder.first_delta()), position, [](u64) {});
 }
 
 }  // namespace corvantis::storage
