@@ -52,7 +52,9 @@ const RowTable& server_table() {
     return table;
 }
 
-const RowTable& table_for(int kind) { return kind == 0 ? client_table() : server_table(); }
+const RowTable& table_for(int kind) {
+    return kind == 0 ? client_table() : server_table();
+}
 
 void fill(BlockEncoder& encoder, const RowTable& table, std::size_t first, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) encoder.push(table.row((first + i) % table.rows()));
@@ -70,7 +72,8 @@ std::vector<ColumnarBlock> encode_all(const RowTable& table, std::size_t block_r
     return blocks;
 }
 
-void set_size_counters(benchmark::State& state, const std::vector<ColumnarBlock>& blocks, std::size_t columns) {
+void set_size_counters(benchmark::State& state, const std::vector<ColumnarBlock>& blocks,
+                       std::size_t columns) {
     double bytes = 0;
     double records = 0;
     for (const auto& b : blocks) {

@@ -13,7 +13,7 @@ namespace corvantis::bench {
 
 // SplitMix64: tiny, fast and the same on every platform, unlike the standard distributions.
 class ProbeRng {
-public:
+  public:
     explicit ProbeRng(std::uint64_t seed) noexcept : state_(seed) {}
 
     std::uint64_t next() noexcept {
@@ -31,7 +31,7 @@ public:
     // True with probability 1 / n.
     bool one_in(std::uint64_t n) noexcept { return below(n) == 0; }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -83,16 +83,39 @@ inline constexpr std::size_t probe_server_columns = 9;
 
 inline std::array<std::uint64_t, probe_client_columns> client_row(const ProbeClientSample& s) noexcept {
     return {static_cast<std::uint64_t>(s.timestamp),
-            s.event, s.uptime_ms, s.sent, s.received, s.rtt_avg_ns, s.rtt_min_ns, s.rtt_max_ns,
-            s.rtt_p50_ns, s.rtt_p90_ns, s.rtt_p95_ns, s.rtt_p99_ns, s.lost, s.reordered, s.duplicated,
-            s.too_low, s.too_high, s.send_error, s.recv_error, s.icmp_port_unreachable,
-            s.icmp_host_unreachable, s.icmp_network_unreachable};
+            s.event,
+            s.uptime_ms,
+            s.sent,
+            s.received,
+            s.rtt_avg_ns,
+            s.rtt_min_ns,
+            s.rtt_max_ns,
+            s.rtt_p50_ns,
+            s.rtt_p90_ns,
+            s.rtt_p95_ns,
+            s.rtt_p99_ns,
+            s.lost,
+            s.reordered,
+            s.duplicated,
+            s.too_low,
+            s.too_high,
+            s.send_error,
+            s.recv_error,
+            s.icmp_port_unreachable,
+            s.icmp_host_unreachable,
+            s.icmp_network_unreachable};
 }
 
 inline std::array<std::uint64_t, probe_server_columns> server_row(const ProbeServerSample& s) noexcept {
     return {static_cast<std::uint64_t>(s.timestamp),
-            s.event, s.uptime_ms, s.packets_received, s.packets_sent, s.invalid_key, s.decode_error,
-            s.recv_error, s.send_error};
+            s.event,
+            s.uptime_ms,
+            s.packets_received,
+            s.packets_sent,
+            s.invalid_key,
+            s.decode_error,
+            s.recv_error,
+            s.send_error};
 }
 
 // Timestamp and uptime advance by one interval with up to +-5 ms of jitter; about one report in a

@@ -72,7 +72,8 @@ Bytes reference_encode(std::size_t d, const Rows& rows) {
         for (std::size_t k = 0; k < m; ++k) {
             for (unsigned b = 0; b < widths[c]; ++b) {
                 const std::size_t j = k * widths[c] + b;
-                if ((entries[c][k] >> b) & 1U) stream[j / 8] = static_cast<std::uint8_t>(stream[j / 8] | (1U << (j % 8)));
+                if ((entries[c][k] >> b) & 1U)
+                    stream[j / 8] = static_cast<std::uint8_t>(stream[j / 8] | (1U << (j % 8)));
             }
         }
         out.insert(out.end(), stream.begin(), stream.end());
@@ -104,28 +105,43 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
 
 TEST(ColumnBlockCodec, EncodesKnownBlocksByteForByte) {
     const std::vector<GoldenCase> cases = {
-        {"no rows: zero first row, first_delta 0, widths 1, no streams", 2, {},
+        {"no rows: zero first row, first_delta 0, widths 1, no streams",
+         2,
+         {},
          concat({zeros(16), zeros(8), {0x01, 0x01}})},
-        {"one row: the row as first row and nothing else", 2, {{7, u64_max}},
+        {"one row: the row as first row and nothing else",
+         2,
+         {{7, u64_max}},
          concat({{7, 0, 0, 0, 0, 0, 0, 0}, Bytes(8, 0xff), zeros(8), {0x01, 0x01}})},
-        {"three rows of two columns", 2, {{1000, 5}, {1010, 7}, {1030, 6}},
-         {0xe8, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00,
-          0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x03,
-          0x80, 0x02, 0x0c}},
-        {"a counter wrapping from the maximum to 0 steps by +1", 2, {{0, u64_max}, {0, 0}},
+        {"three rows of two columns",
+         2,
+         {{1000, 5}, {1010, 7}, {1030, 6}},
+         {0xe8, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x03, 0x80, 0x02, 0x0c}},
+        {"a counter wrapping from the maximum to 0 steps by +1",
+         2,
+         {{0, u64_max}, {0, 0}},
          concat({zeros(8), Bytes(8, 0xff), zeros(8), {0x01, 0x02}, {0x00}, {0x02}})},
-        {"constant timestamp step: stream 0 all zero at width 1, m bits", 1,
+        {"constant timestamp step: stream 0 all zero at width 1, m bits",
+         1,
          {{0}, {10}, {20}, {30}, {40}, {50}, {60}, {70}, {80}, {90}},
          concat({zeros(8), {0x0a}, zeros(7), {0x01}, {0x00, 0x00}})},
-        {"difference 2^62 has zigzag 2^63 and width 64", 2, {{0, 0}, {0, u64{1} << 62}},
+        {"difference 2^62 has zigzag 2^63 and width 64",
+         2,
+         {{0, 0}, {0, u64{1} << 62}},
          concat({zeros(16), zeros(8), {0x01, 0x40}, {0x00}, zeros(7), {0x80}})},
-        {"difference -2^63 has zigzag 2^64 - 1", 2, {{0, 0}, {0, i64_min_bits}},
+        {"difference -2^63 has zigzag 2^64 - 1",
+         2,
+         {{0, 0}, {0, i64_min_bits}},
          concat({zeros(16), zeros(8), {0x01, 0x40}, {0x00}, Bytes(8, 0xff)})},
-        {"timestamps before 1970 and a negative first_delta", 1,
+        {"timestamps before 1970 and a negative first_delta",
+         1,
          {{static_cast<u64>(std::int64_t{-5})}, {static_cast<u64>(std::int64_t{-8})}},
          concat({{0xfb}, Bytes(7, 0xff), {0xfd}, Bytes(7, 0xff), {0x01}, {0x00}})},
     };
@@ -157,16 +173,23 @@ TEST(ColumnBlockCodec, LocatesEachColumnStream) {
 // Values that stress the wrapping arithmetic and every width: extremes, steps across them, small
 // counter increments, jittered timestamps and raw random words.
 u64 draw_value(std::mt19937_64& rng, u64 previous, std::size_t column) {
-    static constexpr u64 extremes[] = {0, 1, u64_max, u64_max - 1, i64_min_bits, i64_max_bits, i64_min_bits + 1};
+    static constexpr u64 extremes[] = {
+        0, 1, u64_max, u64_max - 1, i64_min_bits, i64_max_bits, i64_min_bits + 1};
     switch (rng() % 8) {
-        case 0: return extremes[rng() % std::size(extremes)];
-        case 1: return rng();
-        case 2: return rng() >> (rng() % 64);                // every bit length
-        case 3: return previous - (rng() % 1000);            // small drop, may wrap below 0
-        case 4: return previous + (u64{1} << (rng() % 64));  // a step of each power of two
+        case 0:
+            return extremes[rng() % std::size(extremes)];
+        case 1:
+            return rng();
+        case 2:
+            return rng() >> (rng() % 64);  // every bit length
+        case 3:
+            return previous - (rng() % 1000);  // small drop, may wrap below 0
+        case 4:
+            return previous + (u64{1} << (rng() % 64));  // a step of each power of two
         default:
             // Probe-like: timestamps one second apart with jitter, counters rising slowly.
-            return column == 0 ? previous + 1'000'000'000 + (rng() % 2'000'000) - 1'000'000 : previous + rng() % 50;
+            return column == 0 ? previous + 1'000'000'000 + (rng() % 2'000'000) - 1'000'000
+                               : previous + rng() % 50;
     }
 }
 
@@ -184,7 +207,8 @@ void expect_block_reads(const ColumnarBlock& block, const Rows& rows) {
     for (u64 c = 0; c < block.columns; ++c) {
         const std::vector<u64> expected = column_of(rows, c);
         ASSERT_EQ(decode_column(block, c), expected) << "column " << c;
-        for (u64 p = 0; p < rows.size(); ++p) ASSERT_EQ(column_value_at(block, c, p), expected[p]) << c << "@" << p;
+        for (u64 p = 0; p < rows.size(); ++p)
+            ASSERT_EQ(column_value_at(block, c, p), expected[p]) << c << "@" << p;
     }
 }
 
@@ -194,7 +218,8 @@ void expect_open_reads(const BlockEncoder& encoder, const Rows& rows) {
         const std::vector<u64> expected = column_of(rows, c);
         ASSERT_EQ(decode_column(encoder, c), expected) << "column " << c;
         ASSERT_EQ(decode_column(encoder, c), decode_column(finished, c));
-        for (u64 p = 0; p < rows.size(); ++p) ASSERT_EQ(column_value_at(encoder, c, p), expected[p]) << c << "@" << p;
+        for (u64 p = 0; p < rows.size(); ++p)
+            ASSERT_EQ(column_value_at(encoder, c, p), expected[p]) << c << "@" << p;
     }
 }
 
@@ -237,9 +262,12 @@ TEST(ColumnBlockCodec, OpenBlockExposesItsUnpackedState) {
     for (const auto& row : Rows{{1000, 5}, {1010, 7}, {1030, 6}}) encoder.push(row);
     EXPECT_EQ(encoder.rows(), 3U);
     EXPECT_EQ(encoder.first_delta(), 10);
-    EXPECT_EQ(std::vector<u64>(encoder.first_row().begin(), encoder.first_row().end()), (std::vector<u64>{1000, 5}));
-    EXPECT_EQ(std::vector<u64>(encoder.last_row().begin(), encoder.last_row().end()), (std::vector<u64>{1030, 6}));
-    EXPECT_EQ(std::vector<u64>(encoder.stream(0).begin(), encoder.stream(0).end()), (std::vector<u64>{0, 20}));
+    EXPECT_EQ(std::vector<u64>(encoder.first_row().begin(), encoder.first_row().end()),
+              (std::vector<u64>{1000, 5}));
+    EXPECT_EQ(std::vector<u64>(encoder.last_row().begin(), encoder.last_row().end()),
+              (std::vector<u64>{1030, 6}));
+    EXPECT_EQ(std::vector<u64>(encoder.stream(0).begin(), encoder.stream(0).end()),
+              (std::vector<u64>{0, 20}));
     EXPECT_EQ(std::vector<u64>(encoder.stream(1).begin(), encoder.stream(1).end()), (std::vector<u64>{4, 1}));
 }
 
@@ -264,14 +292,32 @@ TEST(ColumnBlockCodec, EncoderKeepsWorkingAfterFinishAndReset) {
     EXPECT_EQ(before.bytes, encode(4, first).bytes);
 }
 
+TEST(ColumnBlockCodec, ReservesStreamsOnceForTheBlockSize) {
+    std::mt19937_64 rng(11);
+    const Rows rows = random_rows(rng, 3, 64);
+    BlockEncoder encoder(3, 64);
+    encoder.push(rows[0]);
+    encoder.push(rows[1]);
+    std::vector<const u64*> storage;
+    for (u64 c = 0; c < 3; ++c) storage.push_back(encoder.stream(c).data());
+    for (std::size_t i = 2; i < rows.size(); ++i) encoder.push(rows[i]);
+    encoder.reset();
+    for (std::size_t i = 0; i < rows.size(); ++i) encoder.push(rows[i]);
+    for (u64 c = 0; c < 3; ++c) EXPECT_EQ(encoder.stream(c).data(), storage[c]) << "column " << c << " moved";
+}
+
 // --- faults --------------------------------------------------------------------------------------------
 
 TEST(ColumnBlockCodec, RefusesMisuseOfTheEncoder) {
     expect_fault([] { BlockEncoder encoder(0); }, "a columnar record needs at least one column");
     BlockEncoder encoder(2);
-    expect_fault([&] { encoder.push(std::vector<u64>{1, 2, 3}); },
-                 "a row of 3 values does not fit a block of 2 columns");
-    expect_fault([&] { encoder.push(std::vector<u64>{1}); }, "a row of 1 values does not fit a block of 2 columns");
+    expect_fault(
+        [&] {
+            encoder.push(std::vector<u64>{1, 2, 3});
+        },
+        "a row of 3 values does not fit a block of 2 columns");
+    expect_fault([&] { encoder.push(std::vector<u64>{1}); },
+                 "a row of 1 values does not fit a block of 2 columns");
     encoder.push(std::vector<u64>{1, 2});
     expect_fault([&] { static_cast<void>(decode_column(encoder, 2)); }, "column 2 out of range");
     expect_fault([&] { static_cast<void>(column_value_at(encoder, 7, 0)); }, "column 7 out of range");
@@ -288,8 +334,11 @@ TEST(ColumnBlockCodec, RefusesReadsOutsideABlock) {
     expect_fault([&] { static_cast<void>(column_value_at(block, 3, 0)); }, "column 3 out of range");
     expect_fault([&] { static_cast<void>(column_value_at(block, 1, 3)); },
                  "row 3 out of range for a block of 3 records");
-    expect_fault([] { static_cast<void>(decode_column(ColumnarBlock{{}, 2, 0}, 0)); },
-                 "corrupt block: 0 bytes cannot hold the header of 2 columns");
+    expect_fault(
+        [] {
+            static_cast<void>(decode_column(ColumnarBlock{{}, 2, 0}, 0));
+        },
+        "corrupt block: 0 bytes cannot hold the header of 2 columns");
 }
 
 TEST(ColumnBlockCodec, RefusesCorruptBlocks) {

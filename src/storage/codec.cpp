@@ -20,22 +20,31 @@ using u64 = std::uint64_t;
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
 constexpr unsigned max_width = 64;
 
-[[noreturn]] void fail(std::string message) { throw InternalFault(std::move(message)); }
+[[noreturn]] void fail(std::string message) {
+    throw InternalFault(std::move(message));
+}
 
-[[noreturn]] void fail_column_range(u64 column) { fail(fmt::format("column {} out of range", column)); }
+[[noreturn]] void fail_column_range(u64 column) {
+    fail(fmt::format("column {} out of range", column));
+}
 
-[[noreturn]] void fail_short_stream() { fail("corrupt block: stream shorter than the record count"); }
+[[noreturn]] void fail_short_stream() {
+    fail("corrupt block: stream shorter than the record count");
+}
 
 [[noreturn]] void fail_position_range(u64 position, u64 records) {
     fail(fmt::format("row {} out of range for a block of {} records", position, records));
 }
 
 // Stream entries per column: one per row after the first.
-constexpr u64 entry_count(u64 rows) noexcept { return rows == 0 ? 0 : rows - 1; }
+constexpr u64 entry_count(u64 rows) noexcept {
+    return rows == 0 ? 0 : rows - 1;
+}
 
 // Header bytes of a block of d columns: first row, first_delta, widths.
 std::size_t header_size(u64 columns) {
-    if (columns > (size_max - 8) / 9) fail(fmt::format("corrupt block: {} columns cannot fit a header", columns));
+    if (columns > (size_max - 8) / 9)
+        fail(fmt::format("corrupt block: {} columns cannot fit a header", columns));
     return 9 * columns + 8;
 }
 
@@ -55,7 +64,7 @@ unsigned stream_width(std::uint64_t or_of_entries) noexcept {
 // are loaded from a zero-padded copy of those bytes, so no read touches a byte past the stream. A
 // width-0 column reads as all zeros.
 class StreamReader {
-public:
+  public:
     StreamReader(ColumnStream stream, u64 count)
         : data_(stream.bytes.data()),
           size_(stream.bytes.size()),
@@ -70,7 +79,8 @@ public:
         const std::size_t byte = bit_ / 8;
         const unsigned shift = static_cast<unsigned>(bit_ % 8);
         bit_ += width_;
-        if (size_ - byte < 8) return (bits::load_le<u64>(tail_.data() + (byte - tail_base_)) >> shift) & mask_;
+        if (size_ - byte < 8)
+            return (bits::load_le<u64>(tail_.data() + (byte - tail_base_)) >> shift) & mask_;
         const std::uint8_t* p = data_ + byte;
         u64 value = bits::load_le<u64>(p) >> shift;
         // An entry wider than 64 - shift bits takes its top bits from a ninth byte, which the
@@ -79,7 +89,7 @@ public:
         return value & mask_;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t tail_base_;  // first stream byte held in tail_
@@ -198,7 +208,8 @@ ColumnarBlock BlockEncoder::finish() const {
     std::uint8_t* out = block.bytes.data();
     for (std::size_t c = 0; c < columns_; ++c) bits::store_le<u64>(out + 8 * c, first_row_[c]);
     bits::store_le<u64>(out + 8 * columns_, first_delta_);
-    for (std::size_t c = 0; c < columns_; ++c) out[8 * columns_ + 8 + c] = static_cast<std::uint8_t>(widths[c]);
+    for (std::size_t c = 0; c < columns_; ++c)
+        out[8 * columns_ + 8 + c] = static_cast<std::uint8_t>(widths[c]);
     out += header;
     for (std::size_t c = 0; c < columns_; ++c) {
         bits::pack_entries<u64>(streams_[c], widths[c], out);

@@ -64,7 +64,7 @@ struct ColumnStream {
 // readers below decode straight from the unpacked entries and give exactly what decoding the finished
 // block would give.
 class BlockEncoder {
-public:
+  public:
     // `columns` must be at least 1. `block_rows` is the number of rows the block will be filled to; the
     // streams reserve room for that many rows on the first push (capped, see below) so that pushing
     // allocates nothing more for a block of the expected size.
@@ -90,11 +90,13 @@ public:
     [[nodiscard]] std::span<const std::uint64_t> first_row() const noexcept { return first_row_; }
     [[nodiscard]] std::span<const std::uint64_t> last_row() const noexcept { return previous_row_; }
     // Column 0 of row 1 minus column 0 of row 0, as a signed value; 0 before the second push.
-    [[nodiscard]] std::int64_t first_delta() const noexcept { return static_cast<std::int64_t>(first_delta_); }
+    [[nodiscard]] std::int64_t first_delta() const noexcept {
+        return static_cast<std::int64_t>(first_delta_);
+    }
     // The unpacked stream entries of one column: rows() - 1 of them (none before the second push).
     [[nodiscard]] std::span<const std::uint64_t> stream(std::uint64_t column) const;
 
-private:
+  private:
     // Streams never reserve more than this many entries up front, whatever the block size; a larger
     // block grows its streams on demand.
     static constexpr std::size_t max_reserved_entries = 1U << 16;

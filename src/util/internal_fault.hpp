@@ -7,7 +7,7 @@
 namespace corvantis {
 
 class InternalFault : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 
