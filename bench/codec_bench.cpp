@@ -15,7 +15,7 @@ using corvantis::storage::BlockEncoder;
 using corvantis::storage::ColumnarBlock;
 using u64 = std::uint64_t;
 
-constexpr std::size_t sample_count = 1 << 16;
+constexpr std::size_t sample_count = 1 << 13;  // 8192 rows: input stays in cache, so the codec is measured
 
 // All rows of one record type, row after row.
 struct RowTable {
@@ -115,6 +115,19 @@ void BM_PushRows(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block_rows));
 }
 
+// Packing a full open block into its bytes.
+void BM_FinishBlock(benchmark::State& state) {
+    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const auto block_rows = static_cast<std::size_t>(state.range(1));
+    BlockEncoder encoder(table.columns, block_rows);
+    fill(encoder, table, 0, block_rows);
+    for (auto _ : state) {
+        ColumnarBlock block = encoder.finish();
+        benchmark::DoNotOptimize(block.bytes.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(block_rows));
+}
+
 // Every column of every block, into one reused buffer.
 void BM_DecodeAllColumns(benchmark::State& state) {
     const RowTable& table = table_for(static_cast<int>(state.range(0)));
@@ -205,6 +218,7 @@ void kinds_and_sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EncodeBlock)->Apply(kinds_and_sizes);
 BENCHMARK(BM_PushRows)->Apply(kinds_and_sizes);
+BENCHMARK(BM_FinishBlock)->Apply(kinds_and_sizes);
 BENCHMARK(BM_DecodeAllColumns)->Apply(kinds_and_sizes);
 BENCHMARK(BM_DecodeTimestamps)->ArgNames({"server", "block"})->Args({0, 256})->Args({1, 256});
 BENCHMARK(BM_RowAtPosition)->ArgNames({"server", "block"})->Args({0, 256})->Args({1, 256});

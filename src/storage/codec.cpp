@@ -19,6 +19,7 @@ namespace {
 using u64 = std::uint64_t;
 constexpr std::size_t size_max = std::numeric_limits<std::size_t>::max();
 constexpr unsigned max_width = 64;
+constexpr std::size_t stagger_entries = 8;  // one 64-byte cache line of u64
 
 [[noreturn]] void fail(std::string message) {
     throw InternalFault(std::move(message));
@@ -168,7 +169,9 @@ void BlockEncoder::push(std::span<const u64> row) {
     }
     if (rows_ == 0) {
         for (std::size_t c = 0; c < columns_; ++c) first_row_[c] = previous_row_[c] = row[c];
-        for (auto& s : streams_) s.reserve(reserve_entries_);
+        // Streams of 2^k entries sit a multiple of 4 KiB apart, so pushing one row would hit the same
+        // cache set once per column; a cache line of slack staggers them.
+        for (auto& s : streams_) s.reserve(reserve_entries_ == 0 ? 0 : reserve_entries_ + stagger_entries);
         rows_ = 1;
         return;
     }
