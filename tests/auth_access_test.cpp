@@ -39,9 +39,11 @@ TEST(BasicCredentials, ParsesAndComparesHeaders) {
         {good, "vornask", "s3cret", Match},
         {"basic dm9ybmFzazpzM2NyZXQ=", "vornask", "s3cret", Match},
         {"bAsIc dm9ybmFzazpzM2NyZXQ=", "vornask", "s3cret", Match},
-        {"BASIC dm9ybmFzazpzM2NyZXQ", "vornask", "s3cret", Match},         // unpadded
-        {"Basic   dm9ybmFzazpzM2NyZXQ=  ", "vornask", "s3cret", Match},    // surrounding spaces
-        {"Basic \xe3\x80\x80" "dm9ybmFzazpzM2NyZXQ=\t", "vornask", "s3cret", Match},  // Unicode space
+        {"BASIC dm9ybmFzazpzM2NyZXQ", "vornask", "s3cret", Match},       // unpadded
+        {"Basic   dm9ybmFzazpzM2NyZXQ=  ", "vornask", "s3cret", Match},  // surrounding spaces
+        {"Basic \xe3\x80\x80"
+         "dm9ybmFzazpzM2NyZXQ=\t",
+         "vornask", "s3cret", Match},                                         // Unicode space
         {"Basic dm9ybmFzazpzM2NyZXQ==", "vornask", "s3cret", InvalidBase64},  // wrong padding
         {"Basic dm9ybmFzazpzM2NyZXQ-", "vornask", "s3cret", InvalidBase64},
         {"Basic dm9ybmFz azpzM2NyZXQ=", "vornask", "s3cret", InvalidBase64},
@@ -73,7 +75,8 @@ TEST(BasicCredentials, ParsesAndComparesHeaders) {
 TEST(BasicCredentials, FailureMessages) {
     EXPECT_EQ(credential_failure_message(CredentialCheck::InvalidBase64),
               "Auth failed: invalid base64 in Authorization header");
-    EXPECT_EQ(credential_failure_message(CredentialCheck::MissingColon), "Auth failed: missing colon in credentials");
+    EXPECT_EQ(credential_failure_message(CredentialCheck::MissingColon),
+              "Auth failed: missing colon in credentials");
     EXPECT_EQ(credential_failure_message(CredentialCheck::Mismatch), "Auth failed: credentials mismatch");
     EXPECT_EQ(credential_failure_message(CredentialCheck::NotBasic), "");
 }
@@ -154,8 +157,11 @@ TEST(AccessRule, EmptySecretStillGuardsItsAccount) {
 }
 
 TEST(Utf8Text, LossyAndTrim) {
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");                   // truncated sequence: one U+FFFD
+    EXPECT_EQ(utf8_lossy("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // truncated sequence: one U+FFFD
     EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
     EXPECT_EQ(trim_unicode_space(" \t\xc2\xa0x y\xe2\x80\x83\r\n"), "x y");

@@ -19,10 +19,10 @@ AllowList allow(std::vector<std::string> entries) {
 }
 
 TEST(AllowList, RefusesBadEntriesNamingTheFirstOne) {
-    const std::vector<std::string> bad = {"example.com", "",           " 10.0.0.1",   "10.0.0.1 ",  "10.0.0.1/33",
-                                          "10.0.0.0/",   "/8",         "::1/129",     "10.0.0.0/-1", "10.0.0.0/+8",
-                                          "[::1]",       "fe80::1%lo", "010.0.0.1",   "10.0.0.1/8/8",
-                                          std::string("10.0.0.1\0x", 10)};
+    const std::vector<std::string> bad = {
+        "example.com", "",           " 10.0.0.1", "10.0.0.1 ",    "10.0.0.1/33",
+        "10.0.0.0/",   "/8",         "::1/129",   "10.0.0.0/-1",  "10.0.0.0/+8",
+        "[::1]",       "fe80::1%lo", "010.0.0.1", "10.0.0.1/8/8", std::string("10.0.0.1\0x", 10)};
     for (const std::string& entry : bad) {
         std::vector<std::string> entries = {"10.0.0.0/8", entry, "also bad"};
         auto list = parse_allow_list(entries);

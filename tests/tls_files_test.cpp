@@ -44,7 +44,7 @@ std::string rsa_key_pem() {
 }
 
 class TlsFiles : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         first_ = new Pair();
         second_ = new Pair();
@@ -78,8 +78,8 @@ TEST_F(TlsFiles, LoadsAGoodPairWithItsFingerprint) {
 
 TEST_F(TlsFiles, SkipsOtherSectionsAndKeepsChainOrder) {
     auto cert = scratch_ / "chain.pem";
-    write_text(cert, "leading text\n" + first_->key_pem + first_->cert_pem + "middle\r\n" + second_->cert_pem +
-                         first_->cert_pem);
+    write_text(cert, "leading text\n" + first_->key_pem + first_->cert_pem + "middle\r\n" +
+                         second_->cert_pem + first_->cert_pem);
     auto chain = read_certificates(cert);
     ASSERT_TRUE(chain.has_value()) << chain.error();
     ASSERT_EQ(chain->size(), 3U);
@@ -117,7 +117,8 @@ TEST_F(TlsFiles, ReportsEachFailureInItsFrame) {
     const std::string& good_cert = first_->cert_pem;
     const std::string& good_key = first_->key_pem;
     const Case cases[] = {
-        {good_cert, good_key, missing, "cannot open certificate '" + missing + "': No such file or directory"},
+        {good_cert, good_key, missing,
+         "cannot open certificate '" + missing + "': No such file or directory"},
         {"", good_key, cert, "certificate '" + cert + "' contains no certificate"},
         {good_key, good_key, cert, "certificate '" + cert + "' contains no certificate"},
         {"-----BEGIN CERTIFICATE-----\nMIIB\n", good_key, cert,

@@ -38,7 +38,8 @@ HandshakeResult run_handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
         if (!client_done) {
             ERR_clear_error();
             int rc = SSL_do_handshake(client);
-            if (rc == 1) client_done = true;
+            if (rc == 1)
+                client_done = true;
             else if (SSL_get_error(client, rc) != SSL_ERROR_WANT_READ) {
                 result.client_error = ERR_peek_last_error();
                 break;
@@ -47,7 +48,8 @@ HandshakeResult run_handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
         if (!server_done) {
             ERR_clear_error();
             int rc = SSL_do_handshake(server);
-            if (rc == 1) server_done = true;
+            if (rc == 1)
+                server_done = true;
             else if (SSL_get_error(server, rc) != SSL_ERROR_WANT_READ) {
                 result.server_error = ERR_peek_last_error();
                 // Let the client read the alert the server sent.
@@ -74,7 +76,7 @@ HandshakeResult run_handshake(SSL_CTX* server_ctx, SSL_CTX* client_ctx) {
 }
 
 class Handshake : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new corvantis::testing::ScratchDir();
         auto setup = self_signed_tls(kProductName, dir_->path(), {}, {});

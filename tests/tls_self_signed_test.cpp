@@ -19,7 +19,9 @@ using corvantis::testing::read_text;
 using corvantis::testing::ScratchDir;
 using corvantis::testing::write_text;
 
-listen::IpAddress ip(std::string_view text) { return listen::parse_ip_address(text).value(); }
+listen::IpAddress ip(std::string_view text) {
+    return listen::parse_ip_address(text).value();
+}
 
 std::vector<std::string> san_texts(const std::vector<SubjectAltName>& names) {
     std::vector<std::string> out;
@@ -52,7 +54,7 @@ TEST(SelfSigned, GeneratesOnceThenReloadsTheSameCertificate) {
     EXPECT_EQ(first->cert_path, dir / "cert.pem");
     EXPECT_EQ(first->fingerprint.size(), 64U);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "key.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_NE(read_text(dir / "key.pem").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
@@ -66,8 +68,9 @@ TEST(SelfSigned, GeneratesOnceThenReloadsTheSameCertificate) {
     TlsInfoReport info = tls_info(dir.string());
     EXPECT_EQ(info.exit_code, 0);
     EXPECT_EQ(info.err, "");
-    EXPECT_EQ(info.out, "tls self-signed cert=" + (dir / "cert.pem").string() + " sha256=" + first->fingerprint +
-                            "\npin this only for self-signed; leave the pin unset for a public-CA certificate\n");
+    EXPECT_EQ(info.out,
+              "tls self-signed cert=" + (dir / "cert.pem").string() + " sha256=" + first->fingerprint +
+                  "\npin this only for self-signed; leave the pin unset for a public-CA certificate\n");
 }
 
 TEST(SelfSigned, CertificateFields) {
@@ -91,14 +94,17 @@ TEST(SelfSigned, CertificateFields) {
     EXPECT_EQ(X509_verify(cert.get(), pub), 1);
 
     int days = 0, secs = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())),
+              1);
     EXPECT_EQ(days, 7300);
     EXPECT_EQ(secs, 0);
 
     // Key usage: exactly digitalSignature and keyCertSign, critical; extended: serverAuth only.
-    EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN));
+    EXPECT_EQ(X509_get_key_usage(cert.get()),
+              static_cast<std::uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN));
     int critical = -1;
-    auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert.get(), NID_key_usage, &critical, nullptr));
+    auto* usage =
+        static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert.get(), NID_key_usage, &critical, nullptr));
     EXPECT_EQ(critical, 1);
     ASN1_BIT_STRING_free(usage);
     EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<std::uint32_t>(XKU_SSL_SERVER));
@@ -109,14 +115,16 @@ TEST(SelfSigned, CertificateFields) {
     EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);
     EXPECT_EQ(ASN1_STRING_length(serial), 16);
 
-    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    auto* sans =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     ASSERT_NE(sans, nullptr);
     std::vector<std::string> got;
     for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
         GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
         if (gn->type == GEN_DNS) {
-            got.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                                               static_cast<std::size_t>(ASN1_STRING_length(gn->d.dNSName))));
+            got.push_back("DNS:" +
+                          std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                      static_cast<std::size_t>(ASN1_STRING_length(gn->d.dNSName))));
         } else if (gn->type == GEN_IPADD) {
             got.push_back("IP" + std::to_string(ASN1_STRING_length(gn->d.iPAddress)));
         }
@@ -167,11 +175,13 @@ TEST(SelfSigned, RefusesIncompleteOrBlockedDirectories) {
         write_text(file, "x");
         auto r = self_signed_tls(kProductName, file, {}, {});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "cannot create tls directory '" + file.string() + "': not a directory" + dir_tail);
+        EXPECT_EQ(r.error(),
+                  "cannot create tls directory '" + file.string() + "': not a directory" + dir_tail);
         auto below = file / "tls";
         r = self_signed_tls(kProductName, below, {}, {});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "cannot create tls directory '" + below.string() + "': Not a directory" + dir_tail);
+        EXPECT_EQ(r.error(),
+                  "cannot create tls directory '" + below.string() + "': Not a directory" + dir_tail);
     }
     {
         // A link planted where key.pem goes is neither followed nor replaced.
@@ -194,7 +204,7 @@ TEST(SelfSigned, PrivateKeyFileIsCreatedExclusively) {
     auto fd = create_private_key_file(path);
     ASSERT_TRUE(fd.has_value()) << fd.error();
     ::close(*fd);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600U);
     auto again = create_private_key_file(path);
@@ -207,9 +217,9 @@ TEST(SubjectNames, OrderAndDuplicates) {
                                             ip("2001:db8::7")};
     std::vector<std::string> names = {"api.example", "API.example", "10.0.0.5", "api.example", "host1"};
     auto got = san_texts(self_signed_subject_names(addrs, names, std::string("host1")));
-    std::vector<std::string> expected = {"DNS:localhost",   "IP:127.0.0.1",    "IP:::1",      "DNS:host1",
-                                         "IP:192.0.2.10",   "IP:2001:db8::7",  "DNS:api.example",
-                                         "DNS:API.example", "IP:10.0.0.5"};
+    std::vector<std::string> expected = {"DNS:localhost",   "IP:127.0.0.1",    "IP:::1",
+                                         "DNS:host1",       "IP:192.0.2.10",   "IP:2001:db8::7",
+                                         "DNS:api.example", "DNS:API.example", "IP:10.0.0.5"};
     EXPECT_EQ(got, expected);
     // An unusable host name is left out.
     EXPECT_EQ(san_texts(self_signed_subject_names({}, {}, std::string("bad_host"))).size(), 3U);
@@ -227,10 +237,10 @@ TEST(DnsNames, Validity) {
                                     std::string("192.0.2.1"), std::string("A1.b2")}) {
         EXPECT_TRUE(is_valid_dns_name(good)) << good;
     }
-    for (const std::string& bad : {std::string(""), std::string("-a.example"), std::string("a-.example"),
-                                   std::string("a..example"), std::string("example."), std::string(".example"),
-                                   std::string("a_b.example"), label64, long_name, std::string("ex\xc3\xa4mple"),
-                                   std::string("a b")}) {
+    for (const std::string& bad :
+         {std::string(""), std::string("-a.example"), std::string("a-.example"), std::string("a..example"),
+          std::string("example."), std::string(".example"), std::string("a_b.example"), label64, long_name,
+          std::string("ex\xc3\xa4mple"), std::string("a b")}) {
         EXPECT_FALSE(is_valid_dns_name(bad)) << bad;
     }
 }
@@ -264,7 +274,8 @@ TEST(TlsDirectory, DefaultsAndInfoReports) {
     std::filesystem::create_symlink(scratch / "garbage.pem", cert);  // links are followed
     TlsInfoReport bad = tls_info(scratch.path().string());
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "Error: " + cert.string() + ": certificate '" + cert.string() + "' contains no certificate\n");
+    EXPECT_EQ(bad.err,
+              "Error: " + cert.string() + ": certificate '" + cert.string() + "' contains no certificate\n");
     EXPECT_EQ(bad.exit_code, 1);
 }
 

@@ -42,7 +42,9 @@ bool is_visible_ascii_or_tab(std::string_view value) {
     return true;
 }
 
-bool is_api_path(std::string_view path) { return path == "/api/v1" || path.starts_with("/api/v1/"); }
+bool is_api_path(std::string_view path) {
+    return path == "/api/v1" || path.starts_with("/api/v1/");
+}
 
 AccessDecision check_account(std::string_view user, const std::string& secret, std::string_view method,
                              std::string_view path, std::optional<std::string_view> authorization) {

@@ -9,7 +9,9 @@
 
 namespace corvantis::tls {
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+    return std::system_category().message(error);
+}
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
