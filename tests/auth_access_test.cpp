@@ -1,8 +1,13 @@
 // Basic credentials and the access rule: which account guards which raw path.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "auth/basic_auth.hpp"
 #include "auth/utf8_lossy.hpp"
+#include "logging/log.hpp"
+#include "tls_test_support.hpp"
 
 namespace corvantis::auth {
 namespace {
@@ -154,6 +159,41 @@ TEST(AccessRule, EmptySecretStillGuardsItsAccount) {
     // The MCP secret never guards HTTP API paths.
     auto mcp_only = new_auth_state(std::nullopt, std::nullopt, std::string("mcp-pw"));
     EXPECT_TRUE(decide_access(*mcp_only, "GET", "/api/v1/tags", std::nullopt).allowed);
+}
+
+TEST(AccessRule, LogsReasonsButNeverSecrets) {
+    corvantis::testing::ScratchDir scratch;
+    auto log_path = scratch / "auth.log";
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    logging::init(logging::Format::Json, false);
+    logging::set_output_fd(fd);
+    logging::set_filter("corvantis::auth=debug");
+    AuthState state{"send-pw", "read-pw", std::nullopt};
+    const std::string wrong = basic("vornask:guess-pw");
+    EXPECT_TRUE(decide_access(state, "GET", "/api/v1/tags", basic("vornask:read-pw")).allowed);
+    EXPECT_FALSE(decide_access(state, "GET", "/api/v1/tags?q=1", wrong).allowed);
+    EXPECT_FALSE(decide_access(state, "POST", "/api/v1/collect", std::string("Basic !!!")).allowed);
+    EXPECT_FALSE(decide_access(state, "POST", "/api/v1/collect", basic("nocolon")).allowed);
+    EXPECT_FALSE(decide_access(state, "POST", "/api/v1/collect", std::string("Bearer x")).allowed);
+    EXPECT_TRUE(decide_access(state, "GET", "/health", std::nullopt).allowed);
+    logging::set_output_fd(1);
+    logging::set_filter("info");
+    ::close(fd);
+    std::string log = corvantis::testing::read_text(log_path);
+    for (std::string_view expected :
+         {"Auth succeeded", "Auth failed: credentials mismatch", "Auth failed: invalid base64 in Authorization header",
+          "Auth failed: missing colon in credentials", "Auth failed: missing or invalid credentials",
+          "\"role\":\"vornask\"", "\"role\":\"ostravane\"", "\"path\":\"/api/v1/tags\""}) {
+        EXPECT_NE(log.find(expected), std::string::npos) << expected;
+    }
+    const std::string_view secrets[] = {"read-pw", "send-pw", "guess-pw", std::string_view(wrong).substr(6)};
+    for (std::string_view secret : secrets) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+    // Six requests: one success and four failures under an account, /health logs nothing; the
+    // three parse failures add their own line, the Bearer header none.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
 }
 
 TEST(Utf8Text, LossyAndTrim) {
