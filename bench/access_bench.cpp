@@ -12,8 +12,8 @@ namespace {
 using namespace corvantis;
 
 void BM_AllowListPermits(benchmark::State& state) {
-    std::vector<std::string> entries = {"192.0.2.0/24", "198.51.100.7", "2001:db8::/32", "::ffff:10.0.0.0/104",
-                                        "203.0.113.0/25"};
+    std::vector<std::string> entries = {"192.0.2.0/24", "198.51.100.7", "2001:db8::/32",
+                                        "::ffff:10.0.0.0/104", "203.0.113.0/25"};
     auto list = listen::parse_allow_list(entries).value();
     // A mapped IPv4 peer that matches only the last entry: the worst case of a five-entry list.
     auto peer = listen::parse_ip_address("::ffff:203.0.113.77").value();
