@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,13 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+// gtest's ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT_TRUE(condition)                          \
+    if (!(condition)) {                                    \
+        ADD_FAILURE() << "assertion failed: " #condition; \
+        co_return;                                         \
+    }
 
 namespace corvantis::runtime::testing {
 

@@ -215,6 +215,7 @@ public:
             if (item) co_return std::optional<T>(std::move(*item));
             if (item.error() == TryReceiveError::Closed) co_return std::nullopt;
             co_await async_wait_ready(boost::asio::use_awaitable);
+            co_await detail::throw_if_cancelled();
         }
     }
 
@@ -248,10 +249,14 @@ public:
     // Variant value of select_biased(): the item, or std::nullopt once the channel has ended.
     using selected_type = std::optional<T>;
     std::optional<selected_type> try_select() {
+        std::optional<selected_type> selected;
         auto item = try_receive();
-        if (item) return selected_type(std::move(*item));
-        if (item.error() == TryReceiveError::Closed) return selected_type(std::nullopt);
-        return std::nullopt;
+        if (item) {
+            selected.emplace(std::in_place, std::move(*item));
+        } else if (item.error() == TryReceiveError::Closed) {
+            selected.emplace();  // the end
+        }
+        return selected;
     }
 
 private:

@@ -121,6 +121,7 @@ public:
             if (value) co_return std::optional<T>(std::move(*value));
             if (value.error() == TryReceiveError::Closed) co_return std::nullopt;
             co_await async_wait_ready(boost::asio::use_awaitable);
+            co_await detail::throw_if_cancelled();
         }
     }
 

@@ -4,7 +4,13 @@
 //
 // The wait itself only watches for readiness and dequeues nothing; items are taken after it
 // completes, on the caller's task. So a wait that is cancelled, or woken for one source while
-// the other also got something, never loses an item.
+// the other also got something, never loses an item. Cancellation through the caller's slot
+// (a task abort, a bound cancellation_signal) ends the wait with operation_aborted before
+// anything is taken; once an item is taken it is returned.
+//
+// Racing a taking wait with `||` (awaitable_operators) is different: the losing branch's result
+// is dropped, including an item it took just before the other branch won. Where no item may be
+// lost, race async_wait_ready() with `||` instead and take with try_select() afterwards.
 #pragma once
 
 #include <array>
@@ -19,6 +25,8 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+
+#include "runtime/detail/wait_core.hpp"
 
 namespace corvantis::runtime {
 
@@ -48,6 +56,7 @@ boost::asio::awaitable<std::variant<typename A::selected_type, typename B::selec
         if (first_ec == asio::error::operation_aborted && second_ec == asio::error::operation_aborted) {
             throw boost::system::system_error(asio::error::operation_aborted, "select_biased");
         }
+        co_await detail::throw_if_cancelled();
     }
 }
 

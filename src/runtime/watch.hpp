@@ -147,6 +147,7 @@ public:
                 if (state_->senders_ == 0) co_return false;
             }
             co_await async_wait_ready(boost::asio::use_awaitable);
+            co_await detail::throw_if_cancelled();
         }
     }
 

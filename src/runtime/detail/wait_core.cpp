@@ -7,6 +7,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace corvantis::runtime::detail {
 namespace {
@@ -71,6 +72,13 @@ void WaitCore::cancel(std::uint64_t key) {
 
 void wake(WokenWaiters waiters, boost::system::error_code ec) {
     for (auto& waiter : waiters) post_completion(std::move(waiter), ec);
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 }  // namespace corvantis::runtime::detail

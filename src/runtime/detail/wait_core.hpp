@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -78,5 +80,9 @@ auto async_wait_ready(std::shared_ptr<WaitCore> core, ReadyFn is_ready, Token&& 
         },
         token, std::move(core), std::move(is_ready));
 }
+
+// After a ready-wait: throws operation_aborted when the calling coroutine has been cancelled
+// meanwhile, so that a cancelled caller takes nothing out of the primitive.
+boost::asio::awaitable<void> throw_if_cancelled();
 
 }  // namespace corvantis::runtime::detail
