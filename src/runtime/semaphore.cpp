@@ -73,6 +73,16 @@ public:
 
 private:
     struct Waiter {
+        Waiter(std::uint64_t k, AcquireHandler h, asio::any_io_executor ex)
+            : key(k), handler(std::move(h)), executor(std::move(ex)) {}
+        Waiter(Waiter&&) noexcept = default;
+        Waiter& operator=(Waiter&& other) noexcept {
+            key = other.key;
+            move_handler(handler, other.handler);
+            executor = std::move(other.executor);
+            return *this;
+        }
+
         std::uint64_t key = 0;
         AcquireHandler handler;
         asio::any_io_executor executor;

@@ -22,7 +22,25 @@ namespace corvantis::runtime::detail {
 
 using WakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+// Moves a type-erased handler by swapping. any_completion_handler's own move assignment
+// (Boost 1.81) re-wraps the source through its converting constructor and recurses without end.
+template <class Handler>
+void move_handler(Handler& to, Handler& from) noexcept {
+    to = nullptr;
+    to.swap(from);
+}
+
 struct ParkedWaiter {
+    ParkedWaiter(std::uint64_t k, WakeHandler h, boost::asio::any_io_executor ex)
+        : key(k), handler(std::move(h)), executor(std::move(ex)) {}
+    ParkedWaiter(ParkedWaiter&&) noexcept = default;
+    ParkedWaiter& operator=(ParkedWaiter&& other) noexcept {
+        key = other.key;
+        move_handler(handler, other.handler);
+        executor = std::move(other.executor);
+        return *this;
+    }
+
     std::uint64_t key = 0;
     WakeHandler handler;
     boost::asio::any_io_executor executor;  // tracks outstanding work while parked
