@@ -101,9 +101,9 @@ TEST(ServiceResults, StatusChangesCollectAndTags) {
     format_changes_result(out, changes::Changes{{}, 0, BufferMetadata{}});
     EXPECT_EQ(out, R"({"records":[]})");
 
-    EXPECT_EQ(format_collect_result(collect::Inserted{0}), R"({"sequence":0,"status":"ok"})");
+    EXPECT_EQ(format_collect_result(ingest::Inserted{0}), R"({"sequence":0,"status":"ok"})");
     out.clear();
-    EXPECT_THROW(format_collect_result(out, CollectResult(collect::CapacityExceeded{"t"})),
+    EXPECT_THROW(format_collect_result(out, CollectResult(ingest::CapacityExceeded{"t"})),
                  corvantis::InternalFault);
 
     out.clear();
@@ -134,9 +134,9 @@ TEST(ServiceMappers, FollowTheRules) {
     EXPECT_TRUE(
         std::holds_alternative<outcome::NotFound>(*map_query_result(5, QueryResult(outcome::NotFound{}))));
 
-    EXPECT_EQ(map_collect_result(5, CollectResult(collect::Inserted{41}))->sequence, 41u);
+    EXPECT_EQ(map_collect_result(5, CollectResult(ingest::Inserted{41}))->sequence, 41u);
     EXPECT_EQ(
-        map_collect_result(7, CollectResult(collect::CapacityExceeded{"c-9"})).error(),
+        map_collect_result(7, CollectResult(ingest::CapacityExceeded{"c-9"})).error(),
         ServiceError(service_error::Busy{"storage full for tag 'c-9': maximum concurrent tags reached", 7}));
     EXPECT_EQ(map_collect_result(7, CollectResult(outcome::Busy{})).error(),
               ServiceError(service_error::Busy{"server overloaded", 7}));

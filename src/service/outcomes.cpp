@@ -47,23 +47,23 @@ std::expected<ChangesResult, ServiceError> map_changes_result(std::uint64_t retr
     return map_passing(retry_after_secs, std::move(result));
 }
 
-std::expected<collect::Inserted, ServiceError> map_collect_result(std::uint64_t retry_after_secs,
-                                                                  Outcome<CollectResult> result) {
-    using Mapped = std::expected<collect::Inserted, ServiceError>;
-    if (!result) return fail<collect::Inserted>(bad_request(std::move(result.error())));
+std::expected<ingest::Inserted, ServiceError> map_collect_result(std::uint64_t retry_after_secs,
+                                                                 Outcome<CollectResult> result) {
+    using Mapped = std::expected<ingest::Inserted, ServiceError>;
+    if (!result) return fail<ingest::Inserted>(bad_request(std::move(result.error())));
     return std::visit(
         [&](auto& value) -> Mapped {
             using V = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<V, collect::Inserted>) {
+            if constexpr (std::is_same_v<V, ingest::Inserted>) {
                 return value;
-            } else if constexpr (std::is_same_v<V, collect::CapacityExceeded>) {
-                return fail<collect::Inserted>(service_error::Busy{
+            } else if constexpr (std::is_same_v<V, ingest::CapacityExceeded>) {
+                return fail<ingest::Inserted>(service_error::Busy{
                     fmt::format("storage full for tag '{}': maximum concurrent tags reached", value.tag),
                     retry_after_secs});
             } else if constexpr (std::is_same_v<V, outcome::Busy>) {
-                return fail<collect::Inserted>(overloaded_error(retry_after_secs));
+                return fail<ingest::Inserted>(overloaded_error(retry_after_secs));
             } else {
-                return fail<collect::Inserted>(service_error::StorageError{});
+                return fail<ingest::Inserted>(service_error::StorageError{});
             }
         },
         *result);

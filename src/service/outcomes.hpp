@@ -122,7 +122,7 @@ struct Changes {
 }  // namespace changes
 using ChangesResult = std::variant<changes::Changes, outcome::NotFound, outcome::Busy, outcome::StorageError>;
 
-namespace collect {
+namespace ingest {
 struct Inserted {
     std::uint64_t sequence = 0;
 };
@@ -130,9 +130,9 @@ struct Inserted {
 struct CapacityExceeded {
     std::string tag;
 };
-}  // namespace collect
+}  // namespace ingest
 using CollectResult =
-    std::variant<collect::Inserted, collect::CapacityExceeded, outcome::Busy, outcome::StorageError>;
+    std::variant<ingest::Inserted, ingest::CapacityExceeded, outcome::Busy, outcome::StorageError>;
 
 namespace tags {
 // The live tags of one record type, in the dispatcher's order.
@@ -175,8 +175,8 @@ std::expected<StatusResult, ServiceError> map_status_result(std::uint64_t retry_
                                                             Outcome<StatusResult> result);
 std::expected<ChangesResult, ServiceError> map_changes_result(std::uint64_t retry_after_secs,
                                                               Outcome<ChangesResult> result);
-std::expected<collect::Inserted, ServiceError> map_collect_result(std::uint64_t retry_after_secs,
-                                                                  Outcome<CollectResult> result);
+std::expected<ingest::Inserted, ServiceError> map_collect_result(std::uint64_t retry_after_secs,
+                                                                 Outcome<CollectResult> result);
 std::expected<std::vector<std::string>, ServiceError> map_tags_result(std::uint64_t retry_after_secs,
                                                                       Outcome<TagsResult> result);
 std::expected<tags::BothTags, ServiceError> map_both_tags_result(std::uint64_t retry_after_secs,

@@ -163,7 +163,7 @@ void format_status_result(std::string& out, const StatusResult& result, std::str
 }
 
 void format_collect_result(std::string& out, const CollectResult& result) {
-    if (const auto* inserted = std::get_if<collect::Inserted>(&result)) {
+    if (const auto* inserted = std::get_if<ingest::Inserted>(&result)) {
         out += format_collect_result(*inserted);
         return;
     }
@@ -173,7 +173,7 @@ void format_collect_result(std::string& out, const CollectResult& result) {
     throw InternalFault("format_collect_result should only be called on Inserted");
 }
 
-std::string format_collect_result(const collect::Inserted& inserted) {
+std::string format_collect_result(const ingest::Inserted& inserted) {
     std::string out = R"({"sequence":)";
     json::append_uint(out, inserted.sequence);
     out += R"(,"status":"ok"})";

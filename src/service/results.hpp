@@ -33,7 +33,7 @@ void format_status_result(std::string& out, const StatusResult& result, std::str
 
 // {"sequence":N,"status":"ok"}; only Inserted is accepted.
 void format_collect_result(std::string& out, const CollectResult& result);
-std::string format_collect_result(const collect::Inserted& inserted);
+std::string format_collect_result(const ingest::Inserted& inserted);
 
 // Maps and builds in one step: {"latest":...,"status":...} or the ServiceError.
 std::expected<std::string, ServiceError> format_snapshot_result(std::uint64_t retry_after_secs,
