@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <string>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <string>
 
 #include "http/liveness.hpp"
 #include "http/responses.hpp"
@@ -21,7 +20,9 @@ using test::get;
 using test::TestServer;
 using namespace std::chrono_literals;
 
-asio::awaitable<Response> echo_query(Request& request) { co_return text_response(200, std::string(request.query())); }
+asio::awaitable<Response> echo_query(Request& request) {
+    co_return text_response(200, std::string(request.query()));
+}
 
 asio::awaitable<Response> echo_body(Request& request) {
     auto body = co_await request.read_body();
@@ -51,8 +52,9 @@ std::shared_ptr<App> make_app(AppConfig config = {}) {
     app->router.add("POST", "/echo", echo_body);
     app->router.add("POST", "/big", echo_body, 4096);
     app->router.add("GET", "/slow", [](Request&) { return sleep_for(500ms); });
-    app->router.add("POST", "/message/{id}",
-                    [](Request& r) -> asio::awaitable<Response> { co_return text_response(200, std::string(r.path_param())); });
+    app->router.add("POST", "/message/{id}", [](Request& r) -> asio::awaitable<Response> {
+        co_return text_response(200, std::string(r.path_param()));
+    });
     return app;
 }
 
@@ -127,8 +129,8 @@ TEST(HttpServer, BodyLimitsPerRoute) {
     TestServer server;
     const auto port = server.start(make_app());
     auto post = [](const std::string& path, std::size_t size) {
-        return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
-               std::string(size, 'b');
+        return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) +
+               "\r\n\r\n" + std::string(size, 'b');
     };
     {
         Client client(port);
@@ -151,7 +153,8 @@ TEST(HttpServer, BodyLimitsPerRoute) {
         Client client(port);
         auto refused = client.request(
             "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "400\r\n" + std::string(1024, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n");
+            "400\r\n" +
+            std::string(1024, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n");
         EXPECT_EQ(refused.result_int(), 413);
     }
     {
@@ -177,7 +180,8 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 
     // Over the limit: refused without asking for the body.
     Client other(port);
-    auto refused = other.request("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n");
+    auto refused = other.request(
+        "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n");
     EXPECT_EQ(refused.result_int(), 413);
 }
 
@@ -206,12 +210,13 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 }
 
 TEST(HttpServer, AccessRuleRefusesInsideTheRequestLog) {
-    auto app = make_app({.timeout_secs = 0, .first_id = 0, .access = [](const Request& r) -> std::optional<Response> {
-        if (r.path() == "/health") return std::nullopt;
-        Response refusal{401, {}, "Unauthorized"};
-        refusal.headers.add("www-authenticate", "Basic realm=\"corvantis\"");
-        return refusal;
-    }});
+    auto app = make_app(
+        {.timeout_secs = 0, .first_id = 0, .access = [](const Request& r) -> std::optional<Response> {
+             if (r.path() == "/health") return std::nullopt;
+             Response refusal{401, {}, "Unauthorized"};
+             refusal.headers.add("www-authenticate", "Basic realm=\"corvantis\"");
+             return refusal;
+         }});
     TestServer server;
     const auto port = server.start(app);
     Client client(port);
@@ -287,10 +292,12 @@ TEST(HttpResponses, ErrorAnswers) {
 }
 
 TEST(HttpResponses, JsonContentType) {
-    for (const char* yes : {"application/json", "Application/JSON; charset=utf-8", "  application/json  ;x=y"}) {
+    for (const char* yes :
+         {"application/json", "Application/JSON; charset=utf-8", "  application/json  ;x=y"}) {
         EXPECT_TRUE(is_json_content_type(yes)) << yes;
     }
-    for (const char* no : {"application/json-seq", "text/json", "application/vnd.api+json", "application/jsonx", ""}) {
+    for (const char* no :
+         {"application/json-seq", "text/json", "application/vnd.api+json", "application/jsonx", ""}) {
         EXPECT_FALSE(is_json_content_type(no)) << no;
     }
 }

@@ -1,13 +1,6 @@
 // In-process server and a raw-socket client for the HTTP and listener tests.
 #pragma once
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +16,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "http/server.hpp"
 #include "listen/listener.hpp"
@@ -35,7 +34,7 @@ using asio::ip::tcp;
 
 // An io_context with worker threads, serving one App on one listener until stop().
 class TestServer {
-public:
+  public:
     explicit TestServer(int threads = 4) : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
@@ -51,7 +50,8 @@ public:
     // Binds `address` and serves; returns the bound port.
     unsigned short start(std::shared_ptr<const http::App> app, const std::string& address = "127.0.0.1",
                          std::function<void(listen::ServerListener&)> configure = {}) {
-        auto listener = listen::bind_listener(io_.get_executor(), tcp::endpoint(asio::ip::make_address(address), 0));
+        auto listener =
+            listen::bind_listener(io_.get_executor(), tcp::endpoint(asio::ip::make_address(address), 0));
         if (!listener) throw std::runtime_error(listener.error().text);
         if (configure) configure(*listener);
         const unsigned short port = listener->local_addr().port();
@@ -86,7 +86,7 @@ public:
 
     const std::string& display() const { return display_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -99,7 +99,7 @@ private:
 
 // A blocking client on its own io_context.
 class Client {
-public:
+  public:
     explicit Client(unsigned short port, const std::string& address = "127.0.0.1") : socket_(io_) {
         socket_.connect(tcp::endpoint(asio::ip::make_address(address), port));
     }
@@ -130,7 +130,7 @@ public:
 
     tcp::socket& socket() { return socket_; }
 
-private:
+  private:
     asio::io_context io_;
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;

@@ -1,18 +1,16 @@
 // Listeners: binding single sockets and the dual-stack pair, bind error texts, allow-list refusal,
 // and TLS connections (handshake, failures, drain during a handshake).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
-#include <chrono>
-
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/read.hpp>
-#include <fmt/format.h>
+#include <chrono>
 
 #include "http/liveness.hpp"
 #include "http_test_support.hpp"
@@ -92,8 +90,9 @@ TEST(ListenBind, DualStackErrorsNameTheHalfThatFailed) {
         const auto port = v6->local_endpoint().port();
         auto pair = bind_listener(io.get_executor(), endpoint_of("::", port));
         ASSERT_FALSE(pair);
-        EXPECT_EQ(pair.error().text,
-                  fmt::format("cannot bind [::]:{} (IPv6 half of [::]:{}): Address already in use", port, port));
+        EXPECT_EQ(
+            pair.error().text,
+            fmt::format("cannot bind [::]:{} (IPv6 half of [::]:{}): Address already in use", port, port));
     }
     {
         auto v4 = bind_socket(io.get_executor(), endpoint_of("0.0.0.0", 0));
@@ -101,8 +100,9 @@ TEST(ListenBind, DualStackErrorsNameTheHalfThatFailed) {
         const auto port = v4->local_endpoint().port();
         auto pair = bind_listener(io.get_executor(), endpoint_of("::", port));
         ASSERT_FALSE(pair);
-        EXPECT_EQ(pair.error().text,
-                  fmt::format("cannot bind 0.0.0.0:{} (IPv4 half of [::]:{}): Address already in use", port, port));
+        EXPECT_EQ(
+            pair.error().text,
+            fmt::format("cannot bind 0.0.0.0:{} (IPv4 half of [::]:{}): Address already in use", port, port));
         // The IPv6 half was released again.
         EXPECT_TRUE(bind_socket(io.get_executor(), endpoint_of("::", port)));
     }
@@ -121,6 +121,32 @@ TEST(ListenAccept, PeersOutsideTheAllowListAreClosedUnread) {
     EXPECT_EQ(Client(port).request(get("/health")).result_int(), 200);
 }
 
+TEST(ListenAccept, ConfiguredAllowListsDecide) {
+    struct Case {
+        std::vector<std::string> entries;
+        bool admitted;
+    };
+    const Case cases[] = {{{}, true},
+                          {{"10.0.0.0/8"}, false},
+                          {{"10.0.0.0/8", "127.0.0.0/8"}, true},
+                          {{"::ffff:127.0.0.1"}, true},
+                          {{"::/0"}, false}};
+    for (const auto& c : cases) {
+        auto list = parse_allow_list(c.entries);
+        ASSERT_TRUE(list) << list.error();
+        TestServer server;
+        const auto port = server.start(health_app(), "127.0.0.1",
+                                       [&](ServerListener& listener) { listener.set_allow(*list); });
+        Client client(port);
+        client.send(get("/health"));
+        if (c.admitted) {
+            EXPECT_EQ(client.read_response().result_int(), 200) << c.entries.size();
+        } else {
+            EXPECT_TRUE(client.closed_without_bytes()) << c.entries.size();
+        }
+    }
+}
+
 // A self-signed P-256 certificate for "localhost" in a server context.
 std::shared_ptr<asio::ssl::context> make_server_context() {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -132,8 +158,8 @@ std::shared_ptr<asio::ssl::context> make_server_context() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(context->native_handle(), cert);
@@ -155,7 +181,8 @@ TEST(ListenTls, ServesHttpsAndDropsPlainClients) {
         asio::ssl::stream<tcp::socket> stream(io, client_context);
         stream.next_layer().connect(endpoint_of("127.0.0.1", port));
         stream.handshake(asio::ssl::stream_base::client);
-        test::bhttp::write(stream, test::bhttp::request<test::bhttp::empty_body>(test::bhttp::verb::get, "/health", 11));
+        test::bhttp::write(
+            stream, test::bhttp::request<test::bhttp::empty_body>(test::bhttp::verb::get, "/health", 11));
         boost::beast::flat_buffer buffer;
         test::bhttp::response<test::bhttp::string_body> response;
         test::bhttp::read(stream, buffer, response);

@@ -25,7 +25,9 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
     return std::nullopt;
 }
 
-void Headers::add(std::string name, std::string value) { entries_.push_back({std::move(name), std::move(value)}); }
+void Headers::add(std::string name, std::string value) {
+    entries_.push_back({std::move(name), std::move(value)});
+}
 
 void Headers::set(std::string name, std::string value) {
     remove(name);

@@ -2,6 +2,7 @@
 // the Beast-based connection code that fills a Request and writes a Response stays in server.cpp.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "logging/log.hpp"
 
 namespace corvantis::http {
@@ -20,7 +19,7 @@ namespace corvantis::http {
 // Header fields in the order they were received or added. Names compare without regard to ASCII
 // letter case; values are kept byte for byte.
 class Headers {
-public:
+  public:
     struct Entry {
         std::string name;
         std::string value;
@@ -37,7 +36,7 @@ public:
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     bool empty() const noexcept { return entries_.empty(); }
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
@@ -54,19 +53,19 @@ struct Response {
 // Where the connection keeps what a Request needs from it: the body that has not been read yet.
 // Implemented by the connection over its transport.
 class BodySource {
-public:
+  public:
     // The whole body, or the answer to give instead when it is longer than `limit` (413) or
     // cannot be read (the connection then closes). Answers "Expect: 100-continue" before it reads.
     virtual boost::asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) = 0;
 
-protected:
+  protected:
     ~BodySource() = default;
 };
 
 // One request as the router and the handlers see it. The target and path are the raw bytes of the
 // request line: nothing is decoded or normalised.
 class Request {
-public:
+  public:
     Request(std::string method, std::string target, Headers headers, BodySource* body);
 
     const std::string& method() const noexcept { return method_; }
@@ -97,7 +96,7 @@ public:
     std::size_t body_limit() const noexcept { return body_limit_; }
     void set_path_param(std::string value) { path_param_ = std::move(value); }
 
-private:
+  private:
     std::string method_;
     std::string target_;
     Headers headers_;

@@ -1,13 +1,15 @@
 // Ready-made answers and the JSON error bodies of the handlers.
 #include "http/responses.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace corvantis::http {
 
-Response empty_response(unsigned status) { return Response{status, {}, {}}; }
+Response empty_response(unsigned status) {
+    return Response{status, {}, {}};
+}
 
 Response text_response(unsigned status, std::string body) {
     Response response{status, {}, std::move(body)};
@@ -25,13 +27,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -61,7 +77,9 @@ Response busy_response(std::string_view message, std::uint64_t retry_after_secs)
     return response;
 }
 
-Response storage_error_response() { return json_error_response(500, "internal storage error"); }
+Response storage_error_response() {
+    return json_error_response(500, "internal storage error");
+}
 
 Response payload_too_large_response() {
     return text_response(413, "Failed to buffer the request body: length limit exceeded");
@@ -69,11 +87,14 @@ Response payload_too_large_response() {
 
 bool is_json_content_type(std::string_view content_type) {
     std::string_view media = content_type.substr(0, content_type.find(';'));
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!media.empty() && blank(media.front())) media.remove_prefix(1);
     while (!media.empty() && blank(media.back())) media.remove_suffix(1);
     constexpr std::string_view json = "application/json";
-    return media.size() == json.size() && std::equal(media.begin(), media.end(), json.begin(), [](char a, char b) {
+    return media.size() == json.size() &&
+           std::equal(media.begin(), media.end(), json.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
            });
 }

@@ -1,13 +1,13 @@
 // Route lookup and the request layers: timeout, request log, access rule, body limit.
 #include "http/router.hpp"
 
-#include <limits>
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 #include "http/responses.hpp"
 
@@ -27,7 +27,9 @@ constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 36
 
 }  // namespace
 
-std::string format_request_id(std::uint64_t value) { return fmt::format("{:010x}", value & 0xFF'FFFF'FFFFULL); }
+std::string format_request_id(std::uint64_t value) {
+    return fmt::format("{:010x}", value & 0xFF'FFFF'FFFFULL);
+}
 
 std::uint64_t request_id_seed(std::chrono::system_clock::time_point now) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -35,7 +37,8 @@ std::uint64_t request_id_seed(std::chrono::system_clock::time_point now) {
     return static_cast<std::uint64_t>(millis) & 0xFF'FFFF'FFFFULL;
 }
 
-void Router::add(std::string method, std::string path, Handler handler, std::optional<std::size_t> body_limit) {
+void Router::add(std::string method, std::string path, Handler handler,
+                 std::optional<std::size_t> body_limit) {
     Route route{std::move(method), std::move(handler), body_limit};
     const auto open = path.rfind("/{");
     if (open != std::string::npos && path.back() == '}' && path.find('/', open + 1) == std::string::npos) {
@@ -121,8 +124,8 @@ asio::awaitable<Response> run_guarded(const App& app, Request& request) {
     }
     Response response = co_await run_route(app, request);
     if (response.status >= 500) {
-        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed", {"status", response.status},
-                  {"method", request.method()}, {"path", request.path()});
+        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
+                  {"status", response.status}, {"method", request.method()}, {"path", request.path()});
     }
     co_return response;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 
@@ -30,7 +29,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using AccessRule = std::function<std::optional<Response>(const Request&)>;
 
 class Router {
-public:
+  public:
     // `path` is matched exactly, except that a last segment written "{name}" matches any one
     // non-empty segment (its value is Request::path_param()). `body_limit` replaces the
     // application's limit for this route.
@@ -51,7 +50,7 @@ public:
     };
     Match find(std::string_view method, std::string_view path) const;
 
-private:
+  private:
     struct PathRoutes {
         std::vector<Route> routes;
     };

@@ -1,12 +1,6 @@
 // The HTTP/1.1 connection loop on Beast, shared by plain and TLS transports, and the drain.
 #include "http/server.hpp"
 
-#include <csignal>
-
-#include <chrono>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <unordered_map>
 
 #include "http/responses.hpp"
 #include "listen/connection.hpp"
@@ -43,14 +41,14 @@ constexpr std::chrono::seconds kTlsCloseLimit{2};
 // What the drain needs to reach a connection. Touched only on the connection's strand.
 struct ConnectionControl {
     asio::any_io_executor strand;
-    bool idle = false;               // waiting for a new request (or for the TLS handshake)
-    bool draining = false;           // finish the request in flight, then close
-    std::function<void()> close;     // closes the socket; empty once the connection has ended
+    bool idle = false;            // waiting for a new request (or for the TLS handshake)
+    bool draining = false;        // finish the request in flight, then close
+    std::function<void()> close;  // closes the socket; empty once the connection has ended
 };
 
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
 class Registry {
-public:
+  public:
     explicit Registry(const asio::any_io_executor& executor)
         : strand_(asio::make_strand(executor)), empty_(strand_) {}
 
@@ -94,7 +92,7 @@ public:
 
     const asio::any_io_executor& strand() const noexcept { return strand_; }
 
-private:
+  private:
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
     std::mutex mutex_;
@@ -104,7 +102,7 @@ private:
 
 // Leaves the registry when the connection's coroutine ends, however it ends.
 class Membership {
-public:
+  public:
     Membership(std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> control)
         : registry_(std::move(registry)), control_(std::move(control)) {}
     ~Membership() {
@@ -114,7 +112,7 @@ public:
     Membership(const Membership&) = delete;
     Membership& operator=(const Membership&) = delete;
 
-private:
+  private:
     std::shared_ptr<Registry> registry_;
     std::shared_ptr<ConnectionControl> control_;
 };
@@ -129,11 +127,11 @@ bool asks_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
 // The unread body of the request in flight, read on demand by the handler.
 template <class Stream>
 class ConnectionBody final : public BodySource {
-public:
+  public:
     enum class State { Unread, Read, Failed };
 
-    ConnectionBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& parser,
-                   std::chrono::seconds read_timeout)
+    ConnectionBody(Stream& stream, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::empty_body>& parser, std::chrono::seconds read_timeout)
         : stream_(stream), buffer_(buffer), parser_(parser), read_timeout_(read_timeout) {}
 
     asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) override {
@@ -153,7 +151,8 @@ public:
         body_parser.body_limit(limit);
         beast::get_lowest_layer(stream_).expires_after(read_timeout_);
         boost::system::error_code ec;
-        co_await bhttp::async_read(stream_, buffer_, body_parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read(stream_, buffer_, body_parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
         beast::get_lowest_layer(stream_).expires_never();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(payload_too_large_response());
         if (ec) co_return std::unexpected(read_failure());
@@ -163,7 +162,7 @@ public:
 
     State state() const noexcept { return state_; }
 
-private:
+  private:
     static Response read_failure() { return text_response(400, "Failed to buffer the request body"); }
 
     Stream& stream_;
@@ -175,7 +174,8 @@ private:
 
 Headers copy_headers(const bhttp::request_header<>& header) {
     Headers headers;
-    for (const auto& field : header) headers.add(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : header)
+        headers.add(std::string(field.name_string()), std::string(field.value()));
     return headers;
 }
 
@@ -205,7 +205,8 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
 // Reads and drops an unread body so the next request can be read; false when that is not possible.
 template <class Stream>
 asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer,
-                                 bhttp::request_parser<bhttp::empty_body>& parser, std::chrono::seconds timeout) {
+                                 bhttp::request_parser<bhttp::empty_body>& parser,
+                                 std::chrono::seconds timeout) {
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
     body_parser.body_limit(kDrainLimit);
     beast::get_lowest_layer(stream).expires_after(timeout);
@@ -233,12 +234,14 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
     for (;;) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+        parser.header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(boost::none);  // each route sets its own when its handler reads the body
         control.idle = buffer.size() == 0;
         beast::get_lowest_layer(stream).expires_after(options.header_timeout);
         boost::system::error_code ec;
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await bhttp::async_read_header(stream, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
         control.idle = false;
         beast::get_lowest_layer(stream).expires_never();
         if (ec) {
@@ -255,8 +258,8 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         const bool expects_continue = asks_continue(parser);
         const bool has_body = !parser.is_done();
         ConnectionBody<Stream> body(stream, buffer, parser, options.header_timeout);
-        Request request(std::string(header.method_string()), std::string(header.target()), copy_headers(header),
-                        has_body ? &body : nullptr);
+        Request request(std::string(header.method_string()), std::string(header.target()),
+                        copy_headers(header), has_body ? &body : nullptr);
         Response response = co_await app.respond(request);
 
         bool reusable = wants_keep_alive;
@@ -336,10 +339,11 @@ asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::
         auto control = std::make_shared<ConnectionControl>();
         control->strand = accepted->socket.get_executor();
         if (!registry->enter(control)) break;  // draining: the socket closes here
-        asio::co_spawn(control->strand,
-                       run_connection(app, registry, control, std::move(accepted->socket), accepted->peer,
-                                      listener.tls()),
-                       [](std::exception_ptr failure) { report_task_failure("connection task failed", failure); });
+        asio::co_spawn(
+            control->strand,
+            run_connection(app, registry, control, std::move(accepted->socket), accepted->peer,
+                           listener.tls()),
+            [](std::exception_ptr failure) { report_task_failure("connection task failed", failure); });
     }
 }
 
@@ -353,8 +357,9 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
         auto control = std::make_shared<ConnectionControl>();
         control->strand = listener.executor(i);
         registry->enter(control);
-        asio::co_spawn(listener.executor(i), accept_connections(listener, i, app, registry, control),
-                       [](std::exception_ptr failure) { report_task_failure("accept loop failed", failure); });
+        asio::co_spawn(
+            listener.executor(i), accept_connections(listener, i, app, registry, control),
+            [](std::exception_ptr failure) { report_task_failure("accept loop failed", failure); });
     }
     try {
         co_await shutdown();

@@ -3,10 +3,9 @@
 // let requests in flight finish).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/router.hpp"
 #include "listen/listener.hpp"

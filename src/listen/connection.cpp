@@ -21,7 +21,8 @@ boost::asio::awaitable<std::error_code> tls_handshake(TlsStream& stream, asio::i
                                                       std::chrono::steady_clock::duration limit) {
     stream.next_layer().expires_after(limit);
     boost::system::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     stream.next_layer().expires_never();
     if (!ec) co_return std::error_code();
     std::error_code error = ec;

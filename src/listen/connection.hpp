@@ -3,17 +3,16 @@
 // first request is read, so a slow or silent client never holds up the accept loop.
 #pragma once
 
-#include <chrono>
-#include <expected>
-#include <memory>
-#include <system_error>
-#include <variant>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <system_error>
+#include <variant>
 
 namespace corvantis::listen {
 
@@ -26,8 +25,9 @@ inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 // failure (including the time limit, whose error is std::errc::timed_out, text "tls handshake
 // timed out") logs "tls handshake failed" with the peer and the error, closes the socket and
 // returns the error. Closing the socket from the connection's strand abandons the handshake.
-boost::asio::awaitable<std::error_code> tls_handshake(TlsStream& stream, boost::asio::ip::tcp::endpoint peer,
-                                                      std::chrono::steady_clock::duration limit = kTlsHandshakeLimit);
+boost::asio::awaitable<std::error_code> tls_handshake(
+    TlsStream& stream, boost::asio::ip::tcp::endpoint peer,
+    std::chrono::steady_clock::duration limit = kTlsHandshakeLimit);
 
 // The error text for a handshake failure, as logged.
 std::string handshake_error_text(const std::error_code& ec);
@@ -35,7 +35,7 @@ std::string handshake_error_text(const std::error_code& ec);
 // An admitted connection once its transport is ready. The TLS stream lives in its own allocation
 // so that plain connections stay small.
 class ServerConnection {
-public:
+  public:
     explicit ServerConnection(TcpStream plain) : stream_(std::move(plain)) {}
     ServerConnection(std::unique_ptr<TlsStream> tls, std::shared_ptr<boost::asio::ssl::context> context)
         : stream_(std::move(tls)), context_(std::move(context)) {}
@@ -50,7 +50,7 @@ public:
         return f(std::get<0>(stream_));
     }
 
-private:
+  private:
     std::variant<TcpStream, std::unique_ptr<TlsStream>> stream_;
     std::shared_ptr<boost::asio::ssl::context> context_;
 };

@@ -1,21 +1,20 @@
 // Listening sockets, the dual-stack pair and the per-socket accept step with the allow-list check.
 #include "listen/listener.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <chrono>
 
 #include "logging/log.hpp"
 
@@ -29,7 +28,9 @@ namespace {
 constexpr std::string_view kTarget = "corvantis::listen";
 constexpr int kBacklog = 128;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 std::error_code set_int_option(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return last_error();
@@ -100,13 +101,42 @@ ServerListener::ServerListener(ServerListener&&) noexcept = default;
 ServerListener& ServerListener::operator=(ServerListener&&) noexcept = default;
 ServerListener::~ServerListener() = default;
 
-const tcp::endpoint& ServerListener::local_addr() const noexcept { return state_->local_addr; }
-bool ServerListener::dual_stack() const noexcept { return state_->dual_stack; }
-std::size_t ServerListener::socket_count() const noexcept { return state_->slots.size(); }
-void ServerListener::set_allow(AdmitPeer admit) { state_->allow = std::move(admit); }
-const AdmitPeer& ServerListener::allow() const noexcept { return state_->allow; }
-void ServerListener::set_tls(std::shared_ptr<asio::ssl::context> context) { state_->tls = std::move(context); }
-const std::shared_ptr<asio::ssl::context>& ServerListener::tls() const noexcept { return state_->tls; }
+const tcp::endpoint& ServerListener::local_addr() const noexcept {
+    return state_->local_addr;
+}
+bool ServerListener::dual_stack() const noexcept {
+    return state_->dual_stack;
+}
+std::size_t ServerListener::socket_count() const noexcept {
+    return state_->slots.size();
+}
+void ServerListener::set_allow(AdmitPeer admit) {
+    state_->allow = std::move(admit);
+}
+
+void ServerListener::set_allow(AllowList list) {
+    if (list.empty()) {
+        state_->allow = nullptr;
+        return;
+    }
+    state_->allow = [list = std::move(list)](const asio::ip::address& peer) {
+        return allow_list_permits(list, to_ip_address(peer));
+    };
+}
+
+IpAddress to_ip_address(const asio::ip::address& address) {
+    if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
+    return IpAddress::v6(address.to_v6().to_bytes());
+}
+const AdmitPeer& ServerListener::allow() const noexcept {
+    return state_->allow;
+}
+void ServerListener::set_tls(std::shared_ptr<asio::ssl::context> context) {
+    state_->tls = std::move(context);
+}
+const std::shared_ptr<asio::ssl::context>& ServerListener::tls() const noexcept {
+    return state_->tls;
+}
 
 asio::any_io_executor ServerListener::executor(std::size_t index) const {
     return state_->slots.at(index)->acceptor.get_executor();
@@ -118,8 +148,9 @@ asio::awaitable<std::optional<Accepted>> ServerListener::accept(std::size_t inde
     for (;;) {
         if (state->closed.load()) co_return std::nullopt;
         boost::system::error_code ec;
-        tcp::socket socket = co_await slot.acceptor.async_accept(
-            asio::any_io_executor(asio::make_strand(state->executor)), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await slot.acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->executor)),
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (state->closed.load()) co_return std::nullopt;
         if (ec == asio::error::connection_aborted) continue;
         if (ec) {
@@ -169,15 +200,17 @@ std::expected<ServerListener, BindError> bind_listener(const asio::any_io_execut
     auto v6 = bind_socket(executor, tcp::endpoint(asio::ip::address_v6::any(), port));
     if (!v6) {
         return std::unexpected(BindError{
-            v6.error(), fmt::format("cannot bind [::]:{} (IPv6 half of [::]:{}): {}", port, port, v6.error().message())});
+            v6.error(),
+            fmt::format("cannot bind [::]:{} (IPv6 half of [::]:{}): {}", port, port, v6.error().message())});
     }
     boost::system::error_code ec;
     const unsigned short bound = v6->local_endpoint(ec).port();
     if (ec) return std::unexpected(BindError{ec, ec.message()});
     auto v4 = bind_socket(executor, tcp::endpoint(asio::ip::address_v4::any(), bound));
     if (!v4) {
-        return std::unexpected(BindError{v4.error(), fmt::format("cannot bind 0.0.0.0:{} (IPv4 half of [::]:{}): {}",
-                                                                 bound, bound, v4.error().message())});
+        return std::unexpected(
+            BindError{v4.error(), fmt::format("cannot bind 0.0.0.0:{} (IPv4 half of [::]:{}): {}", bound,
+                                              bound, v4.error().message())});
     }
     state->local_addr = tcp::endpoint(asio::ip::address_v6::any(), bound);
     state->dual_stack = true;
@@ -187,7 +220,8 @@ std::expected<ServerListener, BindError> bind_listener(const asio::any_io_execut
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 

@@ -3,6 +3,9 @@
 // are checked against the allow list before a byte is read; refused ones are closed at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -12,9 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "listen/allow_list.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -42,7 +43,7 @@ std::expected<boost::asio::ip::tcp::acceptor, std::error_code> bind_socket(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& address);
 
 class ServerListener {
-public:
+  public:
     ServerListener(ServerListener&&) noexcept;
     ServerListener& operator=(ServerListener&&) noexcept;
     ~ServerListener();
@@ -54,6 +55,8 @@ public:
     std::size_t socket_count() const noexcept;
 
     void set_allow(AdmitPeer admit);
+    // The configured allow list; an empty list admits everyone.
+    void set_allow(AllowList list);
     const AdmitPeer& allow() const noexcept;
     // Absent: plain TCP.
     void set_tls(std::shared_ptr<boost::asio::ssl::context> context);
@@ -71,11 +74,11 @@ public:
     // Stops accepting: pending and later accept() calls return nullopt. Safe from any thread.
     void close();
 
-private:
+  private:
     struct State;
     explicit ServerListener(std::shared_ptr<State> state);
     friend std::expected<ServerListener, BindError> bind_listener(const boost::asio::any_io_executor&,
-                                                                   const boost::asio::ip::tcp::endpoint&);
+                                                                  const boost::asio::ip::tcp::endpoint&);
     std::shared_ptr<State> state_;
 };
 
@@ -87,6 +90,9 @@ std::expected<ServerListener, BindError> bind_listener(const boost::asio::any_io
 
 // "127.0.0.1:3000", "[::1]:3000", or "[::]:3000 (IPv4 and IPv6)" for the pair.
 std::string listener_display_address(const ServerListener& listener);
+
+// The allow list's view of an Asio address.
+IpAddress to_ip_address(const boost::asio::ip::address& address);
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
