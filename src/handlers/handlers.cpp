@@ -64,10 +64,16 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
                   {"error", limit.error()});
         co_return service_error_response(request.spans(), service::service_error::BadRequest{limit.error()});
     }
-    auto outcome = newest ? co_await service::get_latest(state, std::move(query->tag), std::move(query->type),
-                                                         *limit, request.spans())
-                          : co_await service::get_oldest(state, std::move(query->tag), std::move(query->type),
-                                                         *limit, request.spans());
+    // Two statements rather than one conditional expression: g++ 12 destroys the result of a
+    // co_await inside "?:" twice.
+    service::Outcome<service::QueryResult> outcome;
+    if (newest) {
+        outcome = co_await service::get_latest(state, std::move(query->tag), std::move(query->type), *limit,
+                                               request.spans());
+    } else {
+        outcome = co_await service::get_oldest(state, std::move(query->tag), std::move(query->type), *limit,
+                                               request.spans());
+    }
     co_return answer_records(request, state, std::move(outcome));
 }
 
