@@ -21,6 +21,26 @@ struct Options {
     bool dump = true;
 };
 
+// Storage for every test of this file, on a context that lives as long as the test program. A
+// dispatcher's wake-ups may complete on the system executor's threads, which outlive any context a
+// test could stop and destroy; a context that is never destroyed keeps those completions safe.
+storage::testing::StorageContext& storage_context() {
+    static auto* context = [] {
+        auto* created = new storage::testing::StorageContext(2);
+        created->start();
+        return created;
+    }();
+    return *context;
+}
+
+// Before the program's static objects go: every test's dispatchers have ended by then, so the
+// storage threads finish their work and are joined; the context itself is never destroyed.
+class StorageShutdown : public ::testing::Environment {
+  public:
+    void TearDown() override { storage_context().stop(); }
+};
+const auto* const kStorageShutdown = ::testing::AddGlobalTestEnvironment(new StorageShutdown);
+
 // One server with the main routes over fresh dispatchers.
 class Road {
   public:
@@ -55,15 +75,9 @@ class Road {
         return request(raw);
     }
 
-    // Serving ends, which drops the last reference to the state; storage then ends on its own: its
-    // context runs out of work rather than being stopped under running tasks.
-    ~Road() {
-        server_.stop();
-        storage_.stop();
-    }
+    ~Road() { server_.stop(); }
 
   private:
-    storage::testing::StorageContext storage_{2};
     test::TestServer server_;
     unsigned short port_ = 0;
 };
