@@ -1,0 +1,277 @@
+// Pretty and JSON line layouts, timestamps and the escaping of field values.
+#include "logging/format.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace corvantis::logging::detail {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (no overlong forms, no surrogates,
+// nothing above U+10FFFF), or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return len;
+}
+
+// Walks `text`, handing each ASCII byte to `on_ascii`, copying whole UTF-8 sequences and replacing each
+// byte that starts no valid sequence by U+FFFD.
+template <typename OnAscii>
+void walk_utf8(std::string& out, std::string_view text, OnAscii on_ascii, bool escape_c1) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            on_ascii(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) are encoded C2 80..C2 9F; some terminals obey them.
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        if (escape_c1 && b == 0xC2 && b1 < 0xA0) {
+            out += "\\u{";
+            out += kHexDigits[b1 >> 4];
+            out += kHexDigits[b1 & 0xF];
+            out += '}';
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+}
+
+void append_pretty_control(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\u{";
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xF];
+    out += '}';
+}
+
+bool is_control(char c) noexcept {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
+// Shortest text that reads back to the same double, always with a '.' or an exponent.
+void append_double(std::string& out, double d) {
+    const std::size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", d);
+    if (!std::isfinite(d)) return;
+    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+}
+
+std::string_view colored_level(Level level) noexcept {
+    switch (level) {
+        case Level::Trace: return "\x1b[35mTRACE\x1b[0m";
+        case Level::Debug: return "\x1b[34mDEBUG\x1b[0m";
+        case Level::Info: return "\x1b[32m INFO\x1b[0m";
+        case Level::Warn: return "\x1b[33m WARN\x1b[0m";
+        case Level::Error: return "\x1b[31mERROR\x1b[0m";
+    }
+    return "";
+}
+
+std::string_view padded_level(Level level) noexcept {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "";
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(time);  // floor, not truncation, before 1970
+    const auto day = floor<days>(micros);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{floor<microseconds>(micros - day)};
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                   hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+    out += '"';
+    walk_utf8(
+        out, text,
+        [&out](char c) {
+            switch (c) {
+                case '"': out += "\\\""; return;
+                case '\\': out += "\\\\"; return;
+                case '\b': out += "\\b"; return;
+                case '\f': out += "\\f"; return;
+                case '\n': out += "\\n"; return;
+                case '\r': out += "\\r"; return;
+                case '\t': out += "\\t"; return;
+                default: break;
+            }
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20) {
+                out += "\\u00";
+                out += kHexDigits[b >> 4];
+                out += kHexDigits[b & 0xF];
+            } else {
+                out += c;
+            }
+        },
+        false);
+    out += '"';
+}
+
+void append_json_value(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
+        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
+        case Value::Kind::Double:
+            if (std::isfinite(value.as_double())) {
+                append_double(out, value.as_double());
+            } else {
+                out += "null";
+            }
+            return;
+        case Value::Kind::Text: append_json_text(out, value.as_text()); return;
+    }
+}
+
+void append_json_fields(std::string& out, std::initializer_list<Field> fields) {
+    bool first = true;
+    for (const Field& field : fields) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, field.name);
+        out += ':';
+        append_json_value(out, field.value);
+    }
+}
+
+void append_pretty_text(std::string& out, std::string_view text) {
+    walk_utf8(
+        out, text,
+        [&out](char c) {
+            if (is_control(c)) {
+                append_pretty_control(out, c);
+            } else {
+                out += c;
+            }
+        },
+        true);
+}
+
+void append_pretty_value(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
+        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
+        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
+        case Value::Kind::Double: append_double(out, value.as_double()); return;
+        case Value::Kind::Text: break;
+    }
+    out += '"';
+    walk_utf8(
+        out, value.as_text(),
+        [&out](char c) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (is_control(c)) {
+                append_pretty_control(out, c);
+            } else {
+                out += c;
+            }
+        },
+        true);
+    out += '"';
+}
+
+void append_pretty_fields(std::string& out, std::initializer_list<Field> fields) {
+    for (const Field& field : fields) {
+        out += ' ';
+        append_pretty_text(out, field.name);
+        out += '=';
+        append_pretty_value(out, field.value);
+    }
+}
+
+void format_pretty_line(std::string& out, const Event& event, bool color) {
+    append_timestamp(out, event.time);
+    out += ' ';
+    out += color ? colored_level(event.level) : padded_level(event.level);
+    out += ' ';
+    if (event.spans != nullptr) {
+        out += event.spans->pretty_chain();
+        out += ' ';
+    }
+    append_pretty_text(out, event.target);
+    out += ": ";
+    append_pretty_text(out, event.message);
+    append_pretty_fields(out, event.fields);
+    out += '\n';
+}
+
+void format_json_line(std::string& out, const Event& event) {
+    out += "{\"timestamp\":\"";
+    append_timestamp(out, event.time);
+    out += "\",\"level\":\"";
+    out += level_name(event.level);
+    out += "\",\"fields\":{\"message\":";
+    append_json_text(out, event.message);
+    if (event.fields.size() != 0) out += ',';
+    append_json_fields(out, event.fields);
+    out += "},\"target\":";
+    append_json_text(out, event.target);
+    if (event.spans != nullptr) {
+        out += ",\"span\":";
+        out += event.spans->json_object();
+        out += ",\"spans\":[";
+        out += event.spans->json_chain();
+        out += ']';
+    }
+    out += "}\n";
+}
+
+}  // namespace corvantis::logging::detail
