@@ -202,11 +202,12 @@ private:
         const char c = peek();
         if (c != '-' && (c < '0' || c > '9')) throw_invalid_scalar_type(expected, Secrecy::Plain);
         const boost::json::value value = decode(scan_scalar());
-        if (value.is_uint64()) {
-            if (value.get_uint64() > max)
-                throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", value.get_uint64(), expected),
-                                 pos_};
-            return value.get_uint64();
+        if (value.is_uint64() || (value.is_int64() && value.get_int64() >= 0)) {
+            const std::uint64_t number =
+                value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
+            if (number > max)
+                throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", number, expected), pos_};
+            return number;
         }
         if (value.is_int64()) {
             throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", value.get_int64(), expected),
