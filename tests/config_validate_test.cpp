@@ -138,6 +138,16 @@ TEST(ConfigValidate, MissingSectionsAreRefusedBeforeDefaults) {
     EXPECT_TRUE(validate_config(c)) << "a missing backpressure section takes its defaults";
 }
 
+TEST(ConfigValidate, DurationsSaturate) {
+    EXPECT_EQ(duration_from_secs(0), std::chrono::nanoseconds(0));
+    EXPECT_EQ(duration_from_secs(10), std::chrono::seconds(10));
+    EXPECT_EQ(duration_from_secs(9'223'372'036), std::chrono::seconds(9'223'372'036));
+    EXPECT_EQ(duration_from_secs(9'223'372'037), std::chrono::nanoseconds::max());
+    EXPECT_EQ(duration_from_secs(UINT64_MAX), std::chrono::nanoseconds::max());
+    // Adding the saturated value to "now" is the caller's to guard; it must at least compare as later.
+    EXPECT_GT(duration_from_secs(UINT64_MAX), std::chrono::hours(24 * 365 * 200));
+}
+
 class ConfigLoad : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // changed; the rest of the program receives copies of single values from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,6 +62,15 @@ struct ValidatedConfig {
 
 // The most permits the series semaphore can hold.
 inline constexpr std::uint64_t kMaxSeriesCalls = (std::uint64_t{1} << 61) - 1;
+
+// A number of seconds from the configuration as a duration. Large values saturate at the
+// largest duration ("never") instead of overflowing the clock arithmetic.
+inline std::chrono::nanoseconds duration_from_secs(std::uint64_t secs) {
+    constexpr std::uint64_t kMaxSecs =
+        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+    if (secs > kMaxSecs) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
 
 // Reads the file at `path` (up to 16 MiB), parses it, applies the defaults and runs
 // check_after_defaults. Errors name the file in single quotes.
