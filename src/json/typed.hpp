@@ -57,6 +57,7 @@ enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, End
 
 class Cursor {
   public:
+    // The text is not copied: it must outlive the cursor.
     explicit Cursor(std::string_view text) noexcept : scanner_(text) {}
 
     bool failed() const noexcept { return scanner_.failed(); }
