@@ -25,7 +25,8 @@ struct FilterCase {
 
 TEST(LoggingFilter, DecidesPerTargetAndLevel) {
     const std::vector<FilterCase> cases = {
-        {nullptr, {{Level::Info, "corvantis", true}, {Level::Debug, "corvantis", false}, {Level::Warn, "x", true}}},
+        {nullptr,
+         {{Level::Info, "corvantis", true}, {Level::Debug, "corvantis", false}, {Level::Warn, "x", true}}},
         {"debug", {{Level::Debug, "corvantis::http", true}, {Level::Trace, "corvantis::http", false}}},
         {"DeBuG", {{Level::Debug, "corvantis", true}}},
         {"warn,corvantis::storage=trace",
@@ -45,12 +46,15 @@ TEST(LoggingFilter, DecidesPerTargetAndLevel) {
         {"corvantis::storage=debug,corvantis=warn",
          {{Level::Debug, "corvantis::storage", true}, {Level::Info, "corvantis::http", false}}},
         // A target that no directive covers is off.
-        {"corvantis::storage=debug", {{Level::Error, "corvantis", false}, {Level::Debug, "corvantis::storage", true}}},
-        {" info , corvantis::http = Trace ,", {{Level::Trace, "corvantis::http", true}, {Level::Debug, "x", false}}},
+        {"corvantis::storage=debug",
+         {{Level::Error, "corvantis", false}, {Level::Debug, "corvantis::storage", true}}},
+        {" info , corvantis::http = Trace ,",
+         {{Level::Trace, "corvantis::http", true}, {Level::Debug, "x", false}}},
         {"info,debug", {{Level::Debug, "corvantis", true}}},
         {"corvantis=debug,corvantis=error", {{Level::Warn, "corvantis", false}}},
         {"off", {{Level::Error, "corvantis", false}}},
-        {"off,corvantis::auth=debug", {{Level::Error, "corvantis", false}, {Level::Debug, "corvantis::auth", true}}},
+        {"off,corvantis::auth=debug",
+         {{Level::Error, "corvantis", false}, {Level::Debug, "corvantis::auth", true}}},
         // Unreadable: the whole filter falls back to "info".
         {"", {{Level::Info, "corvantis", true}, {Level::Debug, "corvantis", false}}},
         {"verbose", {{Level::Info, "corvantis", true}, {Level::Debug, "corvantis", false}}},
@@ -65,8 +69,8 @@ TEST(LoggingFilter, DecidesPerTargetAndLevel) {
         const Filter filter = Filter::parse_or_info(c.directives);
         for (const Decision& d : c.decisions) {
             EXPECT_EQ(filter.enabled(d.level, d.target), d.enabled)
-                << "filter '" << (c.directives ? c.directives : "(unset)") << "' target " << d.target << " level "
-                << corvantis::logging::level_name(d.level);
+                << "filter '" << (c.directives ? c.directives : "(unset)") << "' target " << d.target
+                << " level " << corvantis::logging::level_name(d.level);
         }
     }
 }

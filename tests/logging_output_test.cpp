@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "logging/format.hpp"
 #include "logging/log.hpp"
 
 namespace {
@@ -25,7 +27,7 @@ constexpr const char* kTs = "2026-12-13T20:07:43.123456Z";
 
 // Captures the lines in a temporary file and pins the clock; leaves logging off afterwards.
 class LoggingOutput : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         file_ = std::tmpfile();
         ASSERT_NE(file_, nullptr);
@@ -62,14 +64,16 @@ protected:
 TEST_F(LoggingOutput, JsonLineHasKeysInOrderAndTypedValues) {
     const std::string tag = "probe-1";
     CV_INFO("corvantis::storage::dispatcher", "Actor spawned", {"tag", tag}, {"count", 3u}, {"delta", -2},
-            {"ratio", 0.5}, {"whole", 5.0}, {"ok", true}, {"max", UINT64_MAX});
+            {"ratio", 0.5}, {"whole", 5.0}, {"big", 1e22}, {"ok", true}, {"max", UINT64_MAX});
     CV_WARN("corvantis", "plain");
-    EXPECT_EQ(output(), std::string("{\"timestamp\":\"") + kTs +
-                            "\",\"level\":\"INFO\",\"fields\":{\"message\":\"Actor spawned\",\"tag\":\"probe-1\","
-                            "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"ok\":true,"
-                            "\"max\":18446744073709551615},\"target\":\"corvantis::storage::dispatcher\"}\n"
-                            "{\"timestamp\":\"" +
-                            kTs + "\",\"level\":\"WARN\",\"fields\":{\"message\":\"plain\"},\"target\":\"corvantis\"}\n");
+    EXPECT_EQ(output(),
+              std::string("{\"timestamp\":\"") + kTs +
+                  "\",\"level\":\"INFO\",\"fields\":{\"message\":\"Actor spawned\",\"tag\":\"probe-1\","
+                  "\"count\":3,\"delta\":-2,\"ratio\":0.5,\"whole\":5.0,\"big\":1e22,\"ok\":true,"
+                  "\"max\":18446744073709551615},\"target\":\"corvantis::storage::dispatcher\"}\n"
+                  "{\"timestamp\":\"" +
+                  kTs +
+                  "\",\"level\":\"WARN\",\"fields\":{\"message\":\"plain\"},\"target\":\"corvantis\"}\n");
 }
 
 TEST_F(LoggingOutput, JsonEscapesTextAndKeepsLinesValid) {
@@ -81,7 +85,8 @@ TEST_F(LoggingOutput, JsonEscapesTextAndKeepsLinesValid) {
 }
 
 TEST_F(LoggingOutput, JsonCarriesInnermostSpanAndAllSpansOutermostFirst) {
-    const logging::SpanStack request = logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
+    const logging::SpanStack request =
+        logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
     const logging::SpanStack inner =
         logging::enter_span(request, "corvantis::service", "query", Level::Trace, {{"limit", 10u}});
     CV_LOG_IN(inner, Level::Debug, "corvantis::handlers", "Reading");
@@ -95,13 +100,16 @@ TEST_F(LoggingOutput, JsonCarriesInnermostSpanAndAllSpansOutermostFirst) {
         EXPECT_EQ(logging::current_spans(), request);
     }
     CV_DEBUG("corvantis", "after");
-    const std::string head = std::string("{\"timestamp\":\"") + kTs + "\",\"level\":\"DEBUG\",\"fields\":{\"message\":";
+    const std::string head =
+        std::string("{\"timestamp\":\"") + kTs + "\",\"level\":\"DEBUG\",\"fields\":{\"message\":";
     const std::string req = "{\"req\":\"00000000ab\",\"name\":\"request\"}";
-    EXPECT_EQ(output(), head + "\"Reading\"},\"target\":\"corvantis::handlers\",\"span\":{\"limit\":10,\"name\":\"query\"}," +
-                            "\"spans\":[" + req + ",{\"limit\":10,\"name\":\"query\"}]}\n" + head +
-                            "\"Request started\",\"method\":\"GET\"},\"target\":\"corvantis\",\"span\":" + req +
-                            ",\"spans\":[" + req + "]}\n" + head + "\"outside\"},\"target\":\"corvantis\"}\n" + head +
-                            "\"after\"},\"target\":\"corvantis\"}\n");
+    EXPECT_EQ(
+        output(),
+        head + "\"Reading\"},\"target\":\"corvantis::handlers\",\"span\":{\"limit\":10,\"name\":\"query\"}," +
+            "\"spans\":[" + req + ",{\"limit\":10,\"name\":\"query\"}]}\n" + head +
+            "\"Request started\",\"method\":\"GET\"},\"target\":\"corvantis\",\"span\":" + req +
+            ",\"spans\":[" + req + "]}\n" + head + "\"outside\"},\"target\":\"corvantis\"}\n" + head +
+            "\"after\"},\"target\":\"corvantis\"}\n");
 }
 
 TEST_F(LoggingOutput, DisabledSpanLeavesNoTrace) {
@@ -119,14 +127,17 @@ TEST_F(LoggingOutput, DisabledSpanLeavesNoTrace) {
 
 TEST_F(LoggingOutput, PrettyLineEscapesControlCharacters) {
     use(logging::Format::Pretty, false, "debug");
-    const logging::SpanStack request = logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
+    const logging::SpanStack request =
+        logging::enter_span(nullptr, "request", Level::Debug, {{"req", "00000000ab"}});
     CV_LOG_IN(request, Level::Info, "corvantis", "Request\nstarted", {"method", "GET"},
-              {"path", "/a\"b\\c\r\n\x1b[31m\xC2\x9B\x7F"}, {"n", 5}, {"f", 1.0}, {"ok", false});
+              {"path", "/a\"b\\c\r\n\x1b[31m\xC2\x9B\x7F"}, {"n", 5}, {"f", 1.0}, {"nan", 0.0 / 0.0},
+              {"ok", false});
     CV_WARN("corvantis::auth", "Denied");
-    EXPECT_EQ(output(), std::string(kTs) +
-                            "  INFO request{req=\"00000000ab\"}: corvantis: Request\\nstarted method=\"GET\" "
-                            "path=\"/a\\\"b\\\\c\\r\\n\\u{1b}[31m\\u{9b}\\u{7f}\" n=5 f=1.0 ok=false\n" +
-                            kTs + "  WARN corvantis::auth: Denied\n");
+    EXPECT_EQ(output(),
+              std::string(kTs) +
+                  "  INFO request{req=\"00000000ab\"}: corvantis: Request\\nstarted method=\"GET\" "
+                  "path=\"/a\\\"b\\\\c\\r\\n\\u{1b}[31m\\u{9b}\\u{7f}\" n=5 f=1.0 nan=NaN ok=false\n" +
+                  kTs + "  WARN corvantis::auth: Denied\n");
 }
 
 TEST_F(LoggingOutput, PrettyColoursLevelOnlyWhenAsked) {
@@ -137,7 +148,8 @@ TEST_F(LoggingOutput, PrettyColoursLevelOnlyWhenAsked) {
     use(logging::Format::Json, true, "info");  // JSON never carries colour codes
     CV_ERROR("corvantis", "boom");
     const std::string out = output();
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), std::string(kTs) + " \x1b[31mERROR\x1b[0m corvantis: boom\n");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              std::string(kTs) + " \x1b[31mERROR\x1b[0m corvantis: boom\n");
     EXPECT_EQ(out.find('\x1b'), out.find("\x1b[31m"));
     EXPECT_EQ(out.find('\x1b', out.find("[0m")), std::string::npos);
 }
@@ -146,7 +158,10 @@ TEST_F(LoggingOutput, DisabledLevelEvaluatesNothing) {
     logging::set_filter("info,corvantis::storage=warn");
     int evaluated = 0;
     const auto count = [&evaluated] { return ++evaluated; };
-    const auto message = [&evaluated] { ++evaluated; return std::string("m"); };
+    const auto message = [&evaluated] {
+        ++evaluated;
+        return std::string("m");
+    };
     CV_DEBUG("corvantis", message(), {"n", count()});
     CV_INFO("corvantis::storage::actor", message(), {"n", count()});
     CV_LOG_IN(nullptr, Level::Trace, "corvantis", message(), {"n", count()});
@@ -181,12 +196,37 @@ TEST(LoggingColor, NoColorSetTurnsColourOff) {
     ::unsetenv("NO_COLOR");
 }
 
+// Invalid UTF-8 would make a JSON line unreadable: each byte that starts no well-formed sequence
+// becomes U+FFFD, well-formed text passes unchanged.
+TEST(LoggingEscape, ReplacesMalformedUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xC0\x80", r + r},                  // overlong NUL
+        {"\xE0\x80\xAF", r + r + r},          // overlong '/'
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"a\xE2\x82", "a" + r + r},           // cut short at the end
+        {"\xE2\x82z", r + r + "z"},
+    };
+    for (const auto& [in, want] : cases) {
+        std::string json;
+        logging::detail::append_json_text(json, in);
+        EXPECT_EQ(json, "\"" + want + "\"");
+        std::string pretty;
+        logging::detail::append_pretty_text(pretty, in);
+        EXPECT_EQ(pretty, want);
+    }
+}
+
 TEST(LoggingTimestamp, FormatsUtcWithMicroseconds) {
     EXPECT_EQ(logging::format_timestamp(fixed_time()), kTs);
     EXPECT_EQ(logging::format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
-    EXPECT_EQ(logging::format_timestamp(system_clock::time_point{} - nanoseconds{1}), "1969-12-31T23:59:59.999999Z");
-    EXPECT_EQ(logging::format_timestamp(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
-              "2024-02-29T23:59:59.000000Z");
+    EXPECT_EQ(logging::format_timestamp(system_clock::time_point{} - nanoseconds{1}),
+              "1969-12-31T23:59:59.999999Z");
+    EXPECT_EQ(
+        logging::format_timestamp(sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}),
+        "2024-02-29T23:59:59.000000Z");
 }
 
 TEST_F(LoggingOutput, ConcurrentEventsStayWholeLines) {
@@ -197,7 +237,8 @@ TEST_F(LoggingOutput, ConcurrentEventsStayWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &filler] {
             const logging::SpanStack spans = logging::enter_span(nullptr, "worker", Level::Info, {{"t", t}});
-            for (int i = 0; i < kEvents; ++i) CV_LOG_IN(spans, Level::Info, "corvantis", "event", {"i", i}, {"fill", filler});
+            for (int i = 0; i < kEvents; ++i)
+                CV_LOG_IN(spans, Level::Info, "corvantis", "event", {"i", i}, {"fill", filler});
         });
     }
     for (std::thread& th : threads) th.join();

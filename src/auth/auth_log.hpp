@@ -7,6 +7,7 @@
 namespace corvantis::auth {
 
 void log_failure(std::string_view message);
-void log_access(std::string_view message, std::string_view method, std::string_view path, std::string_view role);
+void log_access(std::string_view message, std::string_view method, std::string_view path,
+                std::string_view role);
 
 }  // namespace corvantis::auth

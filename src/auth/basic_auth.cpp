@@ -42,7 +42,9 @@ bool is_visible_ascii_or_tab(std::string_view value) {
     return true;
 }
 
-bool is_api_path(std::string_view path) { return path == "/api/v1" || path.starts_with("/api/v1/"); }
+bool is_api_path(std::string_view path) {
+    return path == "/api/v1" || path.starts_with("/api/v1/");
+}
 
 AccessDecision check_account(std::string_view user, const std::string& secret, std::string_view method,
                              std::string_view path, std::optional<std::string_view> authorization) {
@@ -72,6 +74,12 @@ CredentialCheck check_credentials(std::string_view header, std::string_view user
         return CredentialCheck::InvalidBase64;
     }
     std::string text = utf8_lossy(*decoded);
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    // The decoded password is wiped on every way out of this function.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{text};
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
         log_failure(credential_failure_message(CredentialCheck::MissingColon));

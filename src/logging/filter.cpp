@@ -24,7 +24,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
 }
 
 std::optional<std::uint8_t> parse_threshold(std::string_view text) noexcept {
-    static constexpr std::array<std::string_view, 6> kNames = {"trace", "debug", "info", "warn", "error", "off"};
+    static constexpr std::array<std::string_view, 6> kNames = {"trace", "debug", "info",
+                                                               "warn",  "error", "off"};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         if (equals_ignoring_case(text, kNames[i])) return static_cast<std::uint8_t>(i);
     }
@@ -78,10 +79,12 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
         directives.remove_prefix(comma + 1);
     }
     if (filter.directives_.empty()) return std::nullopt;
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     filter.min_threshold_ = kOff;
-    for (const Directive& d : filter.directives_) filter.min_threshold_ = std::min(filter.min_threshold_, d.threshold);
+    for (const Directive& d : filter.directives_)
+        filter.min_threshold_ = std::min(filter.min_threshold_, d.threshold);
     return filter;
 }
 

@@ -1,10 +1,10 @@
 // Pretty and JSON line layouts, timestamps and the escaping of field values.
 #include "logging/format.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include "json/writer.hpp"
 
 namespace corvantis::logging::detail {
 namespace {
@@ -41,6 +41,20 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
     return len;
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 // Walks `text`, handing each ASCII byte to `on_ascii`, copying whole UTF-8 sequences and replacing each
 // byte that starts no valid sequence by U+FFFD.
 template <typename OnAscii>
@@ -75,10 +89,17 @@ void walk_utf8(std::string& out, std::string_view text, OnAscii on_ascii, bool e
 
 void append_pretty_control(std::string& out, char c) {
     switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
     }
     const auto b = static_cast<unsigned char>(c);
     out += "\\u{";
@@ -92,32 +113,45 @@ bool is_control(char c) noexcept {
     return b < 0x20 || b == 0x7F;
 }
 
-// Shortest text that reads back to the same double, always with a '.' or an exponent.
-void append_double(std::string& out, double d) {
-    const std::size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", d);
-    if (!std::isfinite(d)) return;
-    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+// Pretty lines show doubles as JSON does, and the words for the values JSON cannot hold.
+void append_pretty_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+    } else if (std::isinf(d)) {
+        out += d < 0 ? "-inf" : "inf";
+    } else {
+        json::append_double(out, d);
+    }
 }
 
 std::string_view colored_level(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "\x1b[35mTRACE\x1b[0m";
-        case Level::Debug: return "\x1b[34mDEBUG\x1b[0m";
-        case Level::Info: return "\x1b[32m INFO\x1b[0m";
-        case Level::Warn: return "\x1b[33m WARN\x1b[0m";
-        case Level::Error: return "\x1b[31mERROR\x1b[0m";
+        case Level::Trace:
+            return "\x1b[35mTRACE\x1b[0m";
+        case Level::Debug:
+            return "\x1b[34mDEBUG\x1b[0m";
+        case Level::Info:
+            return "\x1b[32m INFO\x1b[0m";
+        case Level::Warn:
+            return "\x1b[33m WARN\x1b[0m";
+        case Level::Error:
+            return "\x1b[31mERROR\x1b[0m";
     }
     return "";
 }
 
 std::string_view padded_level(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "";
 }
@@ -129,53 +163,54 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
     const auto micros = floor<microseconds>(time);  // floor, not truncation, before 1970
     const auto day = floor<days>(micros);
     const year_month_day ymd{day};
-    const hh_mm_ss hms{floor<microseconds>(micros - day)};
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                   hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+    const hh_mm_ss hms{micros - day};
+    // Written digit by digit: this runs for every line, and fmt's general path costs several times more.
+    char text[] = "0000-00-00T00:00:00.000000Z";
+    const auto put = [&text](std::size_t end, std::uint64_t value, std::size_t width) {
+        for (std::size_t k = 0; k < width; ++k, value /= 10)
+            text[end - k] = static_cast<char>('0' + value % 10);
+    };
+    const int y = static_cast<int>(ymd.year());
+    put(3, static_cast<std::uint64_t>(y < 0 ? 0 : y), 4);
+    put(6, static_cast<unsigned>(ymd.month()), 2);
+    put(9, static_cast<unsigned>(ymd.day()), 2);
+    put(12, static_cast<std::uint64_t>(hms.hours().count()), 2);
+    put(15, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+    put(18, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+    put(25, static_cast<std::uint64_t>(hms.subseconds().count()), 6);
+    out.append(text, sizeof text - 1);
 }
 
 void append_json_text(std::string& out, std::string_view text) {
-    out += '"';
+    // The JSON writer copies non-ASCII bytes as they are, so malformed UTF-8 is replaced first; the
+    // check is one pass, and the copy is made only for text that needs it.
+    if (is_valid_utf8(text)) {
+        json::append_string(out, text);
+        return;
+    }
+    std::string repaired;
     walk_utf8(
-        out, text,
-        [&out](char c) {
-            switch (c) {
-                case '"': out += "\\\""; return;
-                case '\\': out += "\\\\"; return;
-                case '\b': out += "\\b"; return;
-                case '\f': out += "\\f"; return;
-                case '\n': out += "\\n"; return;
-                case '\r': out += "\\r"; return;
-                case '\t': out += "\\t"; return;
-                default: break;
-            }
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20) {
-                out += "\\u00";
-                out += kHexDigits[b >> 4];
-                out += kHexDigits[b & 0xF];
-            } else {
-                out += c;
-            }
-        },
-        false);
-    out += '"';
+        repaired, text, [&repaired](char c) { repaired += c; }, false);
+    json::append_string(out, repaired);
 }
 
 void append_json_value(std::string& out, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
-        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
-        case Value::Kind::Double:
-            if (std::isfinite(value.as_double())) {
-                append_double(out, value.as_double());
-            } else {
-                out += "null";
-            }
+        case Value::Kind::Bool:
+            out += value.as_bool() ? "true" : "false";
             return;
-        case Value::Kind::Text: append_json_text(out, value.as_text()); return;
+        case Value::Kind::Int:
+            json::append_int(out, value.as_int());
+            return;
+        case Value::Kind::Uint:
+            json::append_uint(out, value.as_uint());
+            return;
+        case Value::Kind::Double:
+            json::append_double(out, value.as_double());
+            return;
+        case Value::Kind::Text:
+            append_json_text(out, value.as_text());
+            return;
     }
 }
 
@@ -205,11 +240,20 @@ void append_pretty_text(std::string& out, std::string_view text) {
 
 void append_pretty_value(std::string& out, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case Value::Kind::Int: fmt::format_to(std::back_inserter(out), "{}", value.as_int()); return;
-        case Value::Kind::Uint: fmt::format_to(std::back_inserter(out), "{}", value.as_uint()); return;
-        case Value::Kind::Double: append_double(out, value.as_double()); return;
-        case Value::Kind::Text: break;
+        case Value::Kind::Bool:
+            out += value.as_bool() ? "true" : "false";
+            return;
+        case Value::Kind::Int:
+            json::append_int(out, value.as_int());
+            return;
+        case Value::Kind::Uint:
+            json::append_uint(out, value.as_uint());
+            return;
+        case Value::Kind::Double:
+            append_pretty_double(out, value.as_double());
+            return;
+        case Value::Kind::Text:
+            break;
     }
     out += '"';
     walk_utf8(

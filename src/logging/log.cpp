@@ -75,17 +75,24 @@ void write_event(const Span* spans, Level level, std::string_view target, std::s
     if (line.capacity() > 64 * 1024) line = std::string();  // one huge event does not pin its buffer
 }
 
-const Span* current_span() noexcept { return t_current_spans != nullptr ? t_current_spans->get() : nullptr; }
+const Span* current_span() noexcept {
+    return t_current_spans != nullptr ? t_current_spans->get() : nullptr;
+}
 
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "";
 }
@@ -123,7 +130,8 @@ bool enabled(Level level, std::string_view target) noexcept {
     return filter != nullptr && filter->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
     if (enabled(level, target)) write_event(current_span(), level, target, message, fields);
 }
 
@@ -159,9 +167,13 @@ SpanScope::SpanScope(SpanStack spans) noexcept : spans_(std::move(spans)), previ
     t_current_spans = &spans_;
 }
 
-SpanScope::~SpanScope() { t_current_spans = previous_; }
+SpanScope::~SpanScope() {
+    t_current_spans = previous_;
+}
 
-const SpanStack& current_spans() noexcept { return t_current_spans != nullptr ? *t_current_spans : kNoSpans; }
+const SpanStack& current_spans() noexcept {
+    return t_current_spans != nullptr ? *t_current_spans : kNoSpans;
+}
 
 void init(Format format, bool color) {
     g_format.store(format, std::memory_order_relaxed);
@@ -175,11 +187,17 @@ bool color_from_env() {
     return ::isatty(STDOUT_FILENO) == 1;
 }
 
-void set_filter(std::string_view directives) { publish_filter(Filter::parse(directives).value_or(Filter())); }
+void set_filter(std::string_view directives) {
+    publish_filter(Filter::parse(directives).value_or(Filter()));
+}
 
-void set_output_fd(int fd) noexcept { g_fd.store(fd, std::memory_order_relaxed); }
+void set_output_fd(int fd) noexcept {
+    g_fd.store(fd, std::memory_order_relaxed);
+}
 
-void set_time_source(TimeSource source) noexcept { g_time_source.store(source, std::memory_order_relaxed); }
+void set_time_source(TimeSource source) noexcept {
+    g_time_source.store(source, std::memory_order_relaxed);
+}
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
     std::string out;

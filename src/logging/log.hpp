@@ -36,17 +36,17 @@ std::string_view level_name(Level level) noexcept;
 // One field value. Text is held by view: a Value lives only as long as the call it is passed to
 // (spans copy what they keep).
 class Value {
-public:
+  public:
     enum class Kind : std::uint8_t { Bool, Int, Uint, Double, Text };
 
     Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, char>)
-    Value(T v) noexcept : kind_(Kind::Int), int_(static_cast<std::int64_t>(v)) {}
+    requires(!std::same_as<T, char>) Value(T v)
+    noexcept : kind_(Kind::Int), int_(static_cast<std::int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
-                 !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>)
-    Value(T v) noexcept : kind_(Kind::Uint), uint_(static_cast<std::uint64_t>(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t>) Value(T v)
+    noexcept : kind_(Kind::Uint), uint_(static_cast<std::uint64_t>(v)) {}
     template <std::floating_point T>
     Value(T v) noexcept : kind_(Kind::Double), double_(static_cast<double>(v)) {}
     Value(std::string_view s) noexcept : kind_(Kind::Text), text_(s) {}
@@ -62,7 +62,7 @@ public:
     double as_double() const noexcept { return double_; }
     std::string_view as_text() const noexcept { return text_; }
 
-private:
+  private:
     Kind kind_;
     union {
         bool bool_;
@@ -83,7 +83,7 @@ struct Field {
 // target matches itself and the targets below it, "a::b" matches "a::b" and "a::b::c" but not
 // "a::bc"); a bare level applies to every target; a target that no directive matches is off.
 class Filter {
-public:
+  public:
     // The filter "info".
     Filter();
     // nullopt when any directive cannot be read.
@@ -95,10 +95,10 @@ public:
     // The most verbose level any target can reach, or nullopt when everything is off.
     std::optional<Level> max_level() const noexcept;
 
-private:
+  private:
     struct Directive {
-        std::string target;     // empty for a bare level
-        std::uint8_t threshold; // Level value, 5 = off
+        std::string target;      // empty for a bare level
+        std::uint8_t threshold;  // Level value, 5 = off
     };
     std::vector<Directive> directives_;  // longest target first
     std::uint8_t min_threshold_ = 5;
@@ -111,7 +111,7 @@ class Span;
 using SpanStack = std::shared_ptr<const Span>;
 
 class Span {
-public:
+  public:
     Span(SpanStack parent, std::string name, Level level, std::string target,
          std::initializer_list<Field> fields);
 
@@ -123,11 +123,13 @@ public:
     // "name{a=1 b=\"x\"}:" for every span from the outermost to this one, joined.
     std::string_view pretty_chain() const noexcept { return pretty_chain_; }
     // This span as a JSON object: its fields, then "name".
-    std::string_view json_object() const noexcept { return std::string_view(json_chain_).substr(json_self_at_); }
+    std::string_view json_object() const noexcept {
+        return std::string_view(json_chain_).substr(json_self_at_);
+    }
     // The JSON objects of every span from the outermost to this one, comma-separated.
     std::string_view json_chain() const noexcept { return json_chain_; }
 
-private:
+  private:
     SpanStack parent_;
     std::string name_;
     Level level_;
@@ -141,7 +143,8 @@ private:
 bool enabled(Level level, std::string_view target) noexcept;
 
 // Write one event inside the thread's current span stack (see SpanScope), if the filter lets it.
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields);
 // Write one event inside the given span stack (null: no span), if the filter lets it.
 void emit_in(const SpanStack& spans, Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields);
@@ -157,13 +160,13 @@ SpanStack enter_span(const SpanStack& parent, std::string_view target, std::stri
 // Makes `spans` the thread's current span stack until the scope ends, then restores the previous
 // one. For synchronous code only: never keep one across a co_await.
 class SpanScope {
-public:
+  public:
     explicit SpanScope(SpanStack spans) noexcept;
     ~SpanScope();
     SpanScope(const SpanScope&) = delete;
     SpanScope& operator=(const SpanScope&) = delete;
 
-private:
+  private:
     SpanStack spans_;
     const SpanStack* previous_;
 };
@@ -200,20 +203,23 @@ void write_in(const SpanStack& spans, Level level, std::string_view target, std:
 }  // namespace corvantis::logging
 
 // The filter is tested before the message or any field expression is evaluated.
-#define CV_LOG(level, target, message, ...)                                                   \
-    do {                                                                                      \
-        if (::corvantis::logging::enabled((level), (target)))                                 \
+#define CV_LOG(level, target, message, ...)                                                           \
+    do {                                                                                              \
+        if (::corvantis::logging::enabled((level), (target)))                                         \
             ::corvantis::logging::detail::write_current((level), (target), (message), {__VA_ARGS__}); \
     } while (0)
 
-#define CV_LOG_IN(spans, level, target, message, ...)                                         \
-    do {                                                                                      \
-        if (::corvantis::logging::enabled((level), (target)))                                 \
+#define CV_LOG_IN(spans, level, target, message, ...)                                                     \
+    do {                                                                                                  \
+        if (::corvantis::logging::enabled((level), (target)))                                             \
             ::corvantis::logging::detail::write_in((spans), (level), (target), (message), {__VA_ARGS__}); \
     } while (0)
 
-#define CV_TRACE(target, message, ...) CV_LOG(::corvantis::logging::Level::Trace, target, message, __VA_ARGS__)
-#define CV_DEBUG(target, message, ...) CV_LOG(::corvantis::logging::Level::Debug, target, message, __VA_ARGS__)
+#define CV_TRACE(target, message, ...) \
+    CV_LOG(::corvantis::logging::Level::Trace, target, message, __VA_ARGS__)
+#define CV_DEBUG(target, message, ...) \
+    CV_LOG(::corvantis::logging::Level::Debug, target, message, __VA_ARGS__)
 #define CV_INFO(target, message, ...) CV_LOG(::corvantis::logging::Level::Info, target, message, __VA_ARGS__)
 #define CV_WARN(target, message, ...) CV_LOG(::corvantis::logging::Level::Warn, target, message, __VA_ARGS__)
-#define CV_ERROR(target, message, ...) CV_LOG(::corvantis::logging::Level::Error, target, message, __VA_ARGS__)
+#define CV_ERROR(target, message, ...) \
+    CV_LOG(::corvantis::logging::Level::Error, target, message, __VA_ARGS__)

@@ -36,7 +36,7 @@ void point_targets(int fd, const std::vector<int>& targets) {
 
 // Size of the file at `path`, or nothing when it cannot be read (no file there, for example).
 std::optional<std::uint64_t> current_file_size(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }

@@ -35,13 +35,13 @@ bool rotate_log_file_once(const std::filesystem::path& path, const LogFileOption
 // The rotation thread ("log-rotate"). The process-wide one runs until the process ends; tests stop
 // theirs by destroying it.
 class LogRotator {
-public:
+  public:
     LogRotator(std::filesystem::path path, LogFileOptions options);
     ~LogRotator();
     LogRotator(const LogRotator&) = delete;
     LogRotator& operator=(const LogRotator&) = delete;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

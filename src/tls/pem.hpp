@@ -21,12 +21,12 @@ struct PemSection {
 // is ignored; a section without its END line, an END line of another label or a body that is not
 // Base64 is an error (a one-line text); after an error the reader is at the end of the text.
 class PemReader {
-public:
+  public:
     explicit PemReader(std::string_view text) : text_(text) {}
     // The next section, nothing at the end of the text, or the error.
     std::expected<std::optional<PemSection>, std::string> next();
 
-private:
+  private:
     std::optional<std::string_view> next_line();
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <memory>
 
 #include "platform/private_file.hpp"
@@ -86,8 +86,8 @@ bool set_random_serial(X509* cert) {
 bool set_names(X509* cert, std::string_view product) {
     X509_NAME* name = X509_get_subject_name(cert);
     std::string cn(product);
-    return X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                      -1, -1, 0) == 1 &&
+    return X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1 &&
            X509_set_issuer_name(cert, name) == 1;
 }
 
@@ -97,7 +97,8 @@ bool add_alt_names(X509* cert, const std::vector<SubjectAltName>& names) {
     for (const SubjectAltName& entry : names) {
         GENERAL_NAME* gn = GENERAL_NAME_new();
         if (gn == nullptr) return false;
-        ASN1_STRING* value = entry.kind == SubjectAltName::Kind::Dns ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
+        ASN1_STRING* value =
+            entry.kind == SubjectAltName::Kind::Dns ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
         bool ok = value != nullptr;
         if (ok && entry.kind == SubjectAltName::Kind::Dns) {
             ok = ASN1_STRING_set(value, entry.dns.data(), static_cast<int>(entry.dns.size())) == 1;
@@ -155,7 +156,8 @@ std::expected<Generated, std::string> generate_certificate(std::string_view prod
     }
     unsigned char* der = nullptr;
     int der_len = i2d_X509(cert.get(), &der);
-    if (der_len <= 0) return std::unexpected(fmt::format("cannot build the certificate: {}", take_openssl_error()));
+    if (der_len <= 0)
+        return std::unexpected(fmt::format("cannot build the certificate: {}", take_openssl_error()));
     DerBytes cert_der(der, der + der_len);
     OPENSSL_free(der);
     return Generated{bio_text(key_bio.get()), bio_text(cert_bio.get()), std::move(cert_der)};
@@ -169,12 +171,12 @@ std::string tls_dir_error(const std::filesystem::path& dir, std::string_view rea
 }
 
 bool is_existing_directory(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_present(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -208,7 +210,8 @@ std::expected<TlsSetup, std::string> load_directory(const std::filesystem::path&
 
 // Key first: a failure between the two files leaves an incomplete directory that the next start
 // reports, rather than a certificate without its key being silently regenerated.
-std::expected<void, std::string> write_generated(const Generated& generated, const std::filesystem::path& cert_path,
+std::expected<void, std::string> write_generated(const Generated& generated,
+                                                 const std::filesystem::path& cert_path,
                                                  const std::filesystem::path& key_path) {
     auto key_fd = create_private_key_file(key_path);
     if (!key_fd) return std::unexpected(key_fd.error());
@@ -223,7 +226,8 @@ std::expected<void, std::string> write_generated(const Generated& generated, con
     return {};
 }
 
-std::expected<TlsSetup, std::string> generate_into(std::string_view product, const std::filesystem::path& cert_path,
+std::expected<TlsSetup, std::string> generate_into(std::string_view product,
+                                                   const std::filesystem::path& cert_path,
                                                    const std::filesystem::path& key_path,
                                                    std::span<const listen::IpAddress> listen_addresses,
                                                    std::span<const std::string> extra_names) {
@@ -298,7 +302,8 @@ std::expected<int, std::string> create_private_key_file(const std::filesystem::p
     return *fd;
 }
 
-std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product, const std::filesystem::path& dir,
+std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
+                                                     const std::filesystem::path& dir,
                                                      std::span<const listen::IpAddress> listen_addresses,
                                                      std::span<const std::string> extra_names) {
     if (auto created = create_tls_dir(dir); !created) return std::unexpected(created.error());
@@ -309,7 +314,8 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product, c
     if (!cert_present && !key_present) {
         return generate_into(product, cert_path, key_path, listen_addresses, extra_names);
     }
-    std::string incomplete = fmt::format("tls directory is incomplete: {}; remove it to regenerate", dir.string());
+    std::string incomplete =
+        fmt::format("tls directory is incomplete: {}; remove it to regenerate", dir.string());
     if (!key_present) return std::unexpected(incomplete);
     int probe = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) {
@@ -324,7 +330,7 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product, c
 
 TlsInfoReport tls_info(const std::optional<std::string>& tls_dir) {
     std::filesystem::path cert_path = resolve_tls_dir(tls_dir, kProductName) / "cert.pem";
-    struct stat st{};
+    struct stat st {};
     // stat follows symbolic links: a link to a certificate counts, a folder or dangling link does not.
     if (::stat(cert_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return {fmt::format("no certificate yet at {}\n", cert_path.string()), {}, 0};

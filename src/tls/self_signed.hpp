@@ -51,7 +51,8 @@ std::expected<int, std::string> create_private_key_file(const std::filesystem::p
 
 // Loads cert.pem and key.pem from `dir`, or generates them when neither exists. Refuses an
 // incomplete directory and never overwrites or deletes a file it finds.
-std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product, const std::filesystem::path& dir,
+std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
+                                                     const std::filesystem::path& dir,
                                                      std::span<const listen::IpAddress> listen_addresses,
                                                      std::span<const std::string> extra_names);
 

@@ -18,7 +18,8 @@ namespace {
 
 // Set explicitly because OpenSSL's defaults differ by version and build: AES-256 first, then
 // AES-128 and ChaCha20, ECDHE only for TLS 1.2, and the three usual groups.
-constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
@@ -117,25 +118,30 @@ bool install_chain(SSL_CTX* ctx, const std::vector<DerBytes>& certificates, cons
 
 void install_crypto_provider() {
     static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    });
 }
 
 std::expected<std::vector<DerBytes>, std::string> read_certificates(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text) return std::unexpected(fmt::format("cannot open certificate '{}': {}", path.string(), text.error()));
+    if (!text)
+        return std::unexpected(fmt::format("cannot open certificate '{}': {}", path.string(), text.error()));
     std::vector<DerBytes> certificates;
     PemReader reader(*text);
     while (true) {
         auto section = reader.next();
         if (!section) {
-            return std::unexpected(fmt::format("cannot parse certificate '{}': {}", path.string(), section.error()));
+            return std::unexpected(
+                fmt::format("cannot parse certificate '{}': {}", path.string(), section.error()));
         }
         if (!*section) break;
         if ((*section)->label != "CERTIFICATE") continue;
         if (!parse_certificate((*section)->der)) {
-            return std::unexpected(fmt::format("cannot parse certificate '{}': CERTIFICATE section {} is not an "
-                                               "X.509 certificate",
-                                               path.string(), certificates.size() + 1));
+            return std::unexpected(
+                fmt::format("cannot parse certificate '{}': CERTIFICATE section {} is not an "
+                            "X.509 certificate",
+                            path.string(), certificates.size() + 1));
         }
         certificates.push_back(std::move((*section)->der));
     }
@@ -147,7 +153,8 @@ std::expected<std::vector<DerBytes>, std::string> read_certificates(const std::f
 
 std::expected<PrivateKeyDer, std::string> read_private_key(const std::filesystem::path& path) {
     auto text = read_whole_file(path);
-    if (!text) return std::unexpected(fmt::format("cannot open private key '{}': {}", path.string(), text.error()));
+    if (!text)
+        return std::unexpected(fmt::format("cannot open private key '{}': {}", path.string(), text.error()));
     struct Wipe {
         std::string& text;
         ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
@@ -156,7 +163,8 @@ std::expected<PrivateKeyDer, std::string> read_private_key(const std::filesystem
     while (true) {
         auto section = reader.next();
         if (!section) {
-            return std::unexpected(fmt::format("cannot parse private key '{}': {}", path.string(), section.error()));
+            return std::unexpected(
+                fmt::format("cannot parse private key '{}': {}", path.string(), section.error()));
         }
         if (!*section) break;
         const std::string& label = (*section)->label;
@@ -167,7 +175,8 @@ std::expected<PrivateKeyDer, std::string> read_private_key(const std::filesystem
     return std::unexpected(fmt::format("private key '{}' contains no key", path.string()));
 }
 
-std::expected<TlsAcceptor, std::string> build_tls_acceptor(std::vector<DerBytes> certificates, PrivateKeyDer key) {
+std::expected<TlsAcceptor, std::string> build_tls_acceptor(std::vector<DerBytes> certificates,
+                                                           PrivateKeyDer key) {
     install_crypto_provider();
     // The key bytes are not needed once OpenSSL holds the key; wipe them on every path out.
     struct Wipe {

@@ -2,9 +2,9 @@
 // Failures are returned as one line of text; nothing here logs.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,7 +48,7 @@ std::expected<std::vector<DerBytes>, std::string> read_certificates(const std::f
 std::expected<PrivateKeyDer, std::string> read_private_key(const std::filesystem::path& path);
 // The server configuration with the certificates as one chain (leaf first).
 std::expected<TlsAcceptor, std::string> build_tls_acceptor(std::vector<DerBytes> certificates,
-                                                             PrivateKeyDer key);
+                                                           PrivateKeyDer key);
 
 void hex_lower(std::span<const std::uint8_t> bytes, std::string& out);
 std::string sha256_fingerprint(std::span<const std::uint8_t> der);

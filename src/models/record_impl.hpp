@@ -1,0 +1,317 @@
+// Generic definitions behind record_json.hpp and counters.hpp, written once over RecordTraits and
+// instantiated for each record type in its own .cpp (client_record.cpp, server_record.cpp).
+// Include only there.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "json/writer.hpp"
+#include "models/counters.hpp"
+#include "models/record_json.hpp"
+#include "models/timestamp.hpp"
+#include "models/validation.hpp"
+
+namespace corvantis::models::detail {
+
+// Index of a field name, or field_count when the name is not a field of the type.
+template <StatsRecord T>
+std::size_t field_index(std::string_view name) noexcept {
+    using Traits = RecordTraits<T>;
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        if (Traits::field_names[i] == name) return i;
+    }
+    return Traits::field_count;
+}
+
+// An unsigned field's value: a JSON integer from 0 to 2^64 - 1. Floating numbers never qualify,
+// not even 5.0; the reader classifies every non-negative integer that fits as uint64, and a
+// hand-built tree may hold a non-negative int64.
+inline std::optional<std::uint64_t> read_unsigned(const boost::json::value& v) noexcept {
+    if (v.is_uint64()) return v.get_uint64();
+    if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
+    return std::nullopt;
+}
+
+template <StatsRecord T>
+std::expected<void, std::string> read_field(T& data, std::size_t i, const boost::json::value& v) {
+    using Traits = RecordTraits<T>;
+    switch (Traits::field_kinds[i]) {
+        case FieldKind::Timestamp: {
+            if (!v.is_string()) return std::unexpected(std::string("timestamp must be a string"));
+            const auto nanos = parse_timestamp(std::string_view(v.get_string()));
+            if (!nanos) return std::unexpected(nanos.error());
+            data.timestamp = *nanos;
+            return {};
+        }
+        case FieldKind::Event: {
+            const auto event = v.is_string() ? parse_event(std::string_view(v.get_string())) : std::nullopt;
+            if (!event) return std::unexpected(std::string("event must be \"stats\" or \"final\""));
+            data.event = *event;
+            return {};
+        }
+        default: {
+            const auto value = read_unsigned(v);
+            if (!value) {
+                return std::unexpected(
+                    fmt::format("{} must be an unsigned 64-bit integer", Traits::field_names[i]));
+            }
+            Traits::set(data, i, *value);
+            return {};
+        }
+    }
+}
+
+// Where a member of a written object comes from: a field of the record, or tag and sequence.
+enum class Slot : std::uint8_t { Field, Sequence, Tag };
+struct KeySlot {
+    std::string_view name;
+    Slot slot;
+    std::size_t field;
+};
+
+// The record form's keys (fields, "sequence", "tag") or the plain form's (fields only), sorted by
+// byte order once at compile time.
+template <StatsRecord T, bool WithSequence>
+consteval auto key_plan() {
+    using Traits = RecordTraits<T>;
+    constexpr std::size_t n = Traits::field_count + (WithSequence ? 2 : 0);
+    std::array<KeySlot, n> plan{};
+    for (std::size_t i = 0; i < Traits::field_count; ++i) plan[i] = {Traits::field_names[i], Slot::Field, i};
+    if constexpr (WithSequence) {
+        plan[Traits::field_count] = {"sequence", Slot::Sequence, 0};
+        plan[Traits::field_count + 1] = {"tag", Slot::Tag, 0};
+    }
+    std::sort(plan.begin(), plan.end(), [](const KeySlot& a, const KeySlot& b) { return a.name < b.name; });
+    return plan;
+}
+
+inline void append_key(std::string& out, std::string_view key, bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(key);  // record keys are plain ASCII identifiers: nothing to escape
+    out.append("\":");
+}
+
+template <StatsRecord T>
+void append_field_value(std::string& out, const T& data, std::size_t i, bool timestamp_as_text) {
+    using Traits = RecordTraits<T>;
+    switch (Traits::field_kinds[i]) {
+        case FieldKind::Timestamp:
+            if (timestamp_as_text) {
+                out.push_back('"');
+                append_timestamp(out, data.timestamp);
+                out.push_back('"');
+            } else {
+                json::append_int(out, data.timestamp);
+            }
+            break;
+        case FieldKind::Event:
+            out.push_back('"');
+            out.append(event_text(data.event));
+            out.push_back('"');
+            break;
+        default:
+            json::append_uint(out, Traits::get(data, i));
+            break;
+    }
+}
+
+template <std::size_t N>
+void append_debug_fields(std::string& out, std::string_view type_name,
+                         const std::array<std::string_view, N>& names, auto&& value_of) {
+    out.append(type_name);
+    out.append(" { ");
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) out.append(", ");
+        out.append(names[i]);
+        out.append(": ");
+        value_of(out, i);
+    }
+    out.append(" }");
+}
+
+template <StatsRecord T>
+void append_debug_text(std::string& out, const T& data) {
+    using Traits = RecordTraits<T>;
+    append_debug_fields(out, Traits::type_name, Traits::field_names, [&](std::string& o, std::size_t i) {
+        switch (Traits::field_kinds[i]) {
+            case FieldKind::Timestamp:
+                fmt::format_to(std::back_inserter(o), "{}", data.timestamp);
+                break;
+            case FieldKind::Event:
+                o.append(debug_text(data.event));
+                break;
+            default:
+                fmt::format_to(std::back_inserter(o), "{}", Traits::get(data, i));
+                break;
+        }
+    });
+}
+
+}  // namespace corvantis::models::detail
+
+namespace corvantis::models {
+
+template <StatsRecord T>
+std::expected<T, std::string> record_from_json(const boost::json::object& object) {
+    using Traits = RecordTraits<T>;
+    static_assert(Traits::field_count <= 32);
+    constexpr std::uint32_t all_fields = (std::uint32_t{1} << Traits::field_count) - 1;
+    constexpr std::uint32_t required = all_fields & ~Traits::optional_mask;
+
+    T data{};
+    std::uint32_t present = 0;
+    for (const auto& member : object) {
+        const std::string_view key(member.key());
+        const std::size_t i = detail::field_index<T>(key);
+        if (i == Traits::field_count) return std::unexpected(fmt::format("unknown field `{}`", key));
+        if (auto read = detail::read_field(data, i, member.value()); !read)
+            return std::unexpected(read.error());
+        present |= std::uint32_t{1} << i;
+    }
+    if (const std::uint32_t missing = required & ~present; missing != 0) {
+        const auto first = static_cast<std::size_t>(std::countr_zero(missing));
+        return std::unexpected(fmt::format("missing field `{}`", Traits::field_names[first]));
+    }
+    return data;
+}
+
+template <StatsRecord T>
+void append_record_json(std::string& out, const T& data) {
+    static constexpr auto plan = detail::key_plan<T, false>();
+    out.push_back('{');
+    bool first = true;
+    for (const auto& key : plan) {
+        detail::append_key(out, key.name, first);
+        detail::append_field_value(out, data, key.field, false);
+    }
+    out.push_back('}');
+}
+
+template <StatsRecord T>
+boost::json::object record_to_json(const T& data) {
+    using Traits = RecordTraits<T>;
+    boost::json::object object;
+    object.reserve(Traits::field_count);
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        const auto name = Traits::field_names[i];
+        switch (Traits::field_kinds[i]) {
+            case FieldKind::Timestamp:
+                object[name] = data.timestamp;
+                break;
+            case FieldKind::Event:
+                object[name] = event_text(data.event);
+                break;
+            default:
+                object[name] = Traits::get(data, i);
+                break;
+        }
+    }
+    return object;
+}
+
+template <StatsRecord T>
+void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
+                                      std::uint64_t sequence, std::optional<JsonMember> extra) {
+    static constexpr auto plan = detail::key_plan<T, true>();
+    out.push_back('{');
+    bool first = true;
+    for (const auto& key : plan) {
+        if (extra && extra->key < key.name) {
+            detail::append_key(out, extra->key, first);
+            out.append(extra->json);
+            extra.reset();
+        }
+        detail::append_key(out, key.name, first);
+        switch (key.slot) {
+            case detail::Slot::Field:
+                detail::append_field_value(out, data, key.field, true);
+                break;
+            case detail::Slot::Sequence:
+                json::append_uint(out, sequence);
+                break;
+            case detail::Slot::Tag:
+                json::append_string(out, tag);
+                break;
+        }
+    }
+    if (extra) {
+        detail::append_key(out, extra->key, first);
+        out.append(extra->json);
+    }
+    out.push_back('}');
+}
+
+template <StatsRecord T>
+boost::json::object record_json_with_sequence(const T& data, std::string_view tag, std::uint64_t sequence) {
+    boost::json::object object = record_to_json(data);
+    object["tag"] = tag;
+    object["timestamp"] = format_timestamp(data.timestamp);
+    object["sequence"] = sequence;
+    return object;
+}
+
+template <StatsRecord T>
+std::string debug_text(const T& data) {
+    std::string out;
+    detail::append_debug_text(out, data);
+    return out;
+}
+
+template <StatsRecord T>
+std::string debug_text(const Record<T>& record) {
+    std::string out = fmt::format("Record {{ sequence: {}, data: ", record.sequence);
+    detail::append_debug_text(out, record.data);
+    out.append(" }");
+    return out;
+}
+
+template <StatsRecord T>
+void append_totals_json(std::string& out, const CounterTotals<T>& totals) {
+    using Traits = RecordTraits<T>;
+    static constexpr auto order = [] {
+        std::array<std::size_t, Traits::counter_count> idx{};
+        for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::sort(idx.begin(), idx.end(), [](std::size_t a, std::size_t b) {
+            return Traits::counter_names[a] < Traits::counter_names[b];
+        });
+        return idx;
+    }();
+    out.push_back('{');
+    bool first = true;
+    for (const std::size_t i : order) {
+        detail::append_key(out, Traits::counter_names[i], first);
+        json::append_uint(out, totals.values[i]);
+    }
+    out.push_back('}');
+}
+
+template <StatsRecord T>
+boost::json::object totals_to_json(const CounterTotals<T>& totals) {
+    using Traits = RecordTraits<T>;
+    boost::json::object object;
+    object.reserve(Traits::counter_count);
+    for (std::size_t i = 0; i < Traits::counter_count; ++i)
+        object[Traits::counter_names[i]] = totals.values[i];
+    return object;
+}
+
+}  // namespace corvantis::models
+
+#define CORVANTIS_MODELS_INSTANTIATE_RECORD(T)                                                            \
+    template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);               \
+    template void append_record_json<T>(std::string&, const T&);                                          \
+    template boost::json::object record_to_json<T>(const T&);                                             \
+    template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,           \
+                                                      std::uint64_t, std::optional<JsonMember>);          \
+    template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t); \
+    template std::string debug_text<T>(const T&);                                                         \
+    template std::string debug_text<T>(const Record<T>&);                                                 \
+    template boost::json::object totals_to_json(const CounterTotals<T>&);                                 \
+    template void append_totals_json(std::string&, const CounterTotals<T>&);

@@ -1,0 +1,67 @@
+// JSON forms of the record types: the reader used by the collect parser, the plain form used
+// inside storage (field lookups by name) and the record form with tag and sequence in which
+// answers return records. The writers produce text straight from the struct with the key order
+// computed once; the object-returning forms exist for callers that need a tree.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/records.hpp"
+
+namespace corvantis::models {
+
+// Reads a sample. Every key must be a field name of the type (no key is skipped, "tag" included);
+// timestamp is RFC 3339 text within the nanosecond range, event "stats" or "final", every other
+// field a non-negative integer. All fields are required but the client's four percentile gauges,
+// which default to 0. The failure text is for diagnostics only; callers do not show it.
+template <StatsRecord T>
+std::expected<T, std::string> record_from_json(const boost::json::object& object);
+
+// Plain form: one member per field, "timestamp" as the signed nanosecond integer.
+template <StatsRecord T>
+void append_record_json(std::string& out, const T& data);
+template <StatsRecord T>
+boost::json::object record_to_json(const T& data);
+
+// A member with an already written JSON value, merged into a record's text at its key's place.
+struct JsonMember {
+    std::string_view key;   // must not be a key of the record form
+    std::string_view json;  // the value's JSON text
+};
+
+// Record form: the plain form plus "tag" and "sequence", "timestamp" as format_timestamp text.
+template <StatsRecord T>
+void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
+                                      std::uint64_t sequence, std::optional<JsonMember> extra = std::nullopt);
+template <StatsRecord T>
+boost::json::object record_json_with_sequence(const T& data, std::string_view tag, std::uint64_t sequence);
+
+// Diagnostic text: "ServerStats { timestamp: 5, event: Stats, uptime_ms: 9, ... }".
+std::string_view debug_text(EventKind event) noexcept;
+template <StatsRecord T>
+std::string debug_text(const T& data);
+template <StatsRecord T>
+std::string debug_text(const Record<T>& record);
+std::string debug_text(const BufferMetadata& metadata);
+
+#define CORVANTIS_MODELS_EXTERN_RECORD(T)                                                               \
+    extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);      \
+    extern template void append_record_json<T>(std::string&, const T&);                                 \
+    extern template boost::json::object record_to_json<T>(const T&);                                    \
+    extern template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,  \
+                                                             std::uint64_t, std::optional<JsonMember>); \
+    extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,        \
+                                                                     std::uint64_t);                    \
+    extern template std::string debug_text<T>(const T&);                                                \
+    extern template std::string debug_text<T>(const Record<T>&);
+
+CORVANTIS_MODELS_EXTERN_RECORD(ClientStats)
+CORVANTIS_MODELS_EXTERN_RECORD(ServerStats)
+#undef CORVANTIS_MODELS_EXTERN_RECORD
+
+}  // namespace corvantis::models
