@@ -63,8 +63,8 @@ TEST(ConfigCli, OptionAfterConfigIsNotItsValue) {
 }
 
 TEST(ConfigCli, EveryOptionIsRead) {
-    const Args args = parse_ok({"--log-format=json", "--license", "--tls-info", "--service", "svc", "--log-file",
-                                "/tmp/x.log"});
+    const Args args = parse_ok(
+        {"--log-format=json", "--license", "--tls-info", "--service", "svc", "--log-file", "/tmp/x.log"});
     EXPECT_EQ(args.log_format, LogFormat::Json);
     EXPECT_TRUE(args.license);
     EXPECT_TRUE(args.tls_info);
@@ -134,15 +134,17 @@ TEST(ConfigCli, ShortAndLongHelpDiffer) {
     EXPECT_EQ(long_help.code, 0);
     EXPECT_NE(short_help.out, long_help.out);
     for (const std::string& text : {short_help.out, long_help.out}) {
-        for (const char* expected : {"Corvantis statistics collector", "--config", "CONFIG", "--log-format",
-                                     "LOG_FORMAT", "pretty", "json", "--license", "--tls-info", "--service",
-                                     "NAME", "--install-service", "--uninstall-service", "--log-file", "PATH",
-                                     "Print license information and exit"}) {
+        for (const char* expected :
+             {"Corvantis statistics collector", "--config", "CONFIG", "--log-format", "LOG_FORMAT", "pretty",
+              "json", "--license", "--tls-info", "--service", "NAME", "--install-service",
+              "--uninstall-service", "--log-file", "PATH", "Print license information and exit"}) {
             EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
         }
     }
-    EXPECT_NE(long_help.out.find("Structured JSON log output for log aggregation systems"), std::string::npos);
-    EXPECT_EQ(short_help.out.find("Structured JSON log output for log aggregation systems"), std::string::npos);
+    EXPECT_NE(long_help.out.find("Structured JSON log output for log aggregation systems"),
+              std::string::npos);
+    EXPECT_EQ(short_help.out.find("Structured JSON log output for log aggregation systems"),
+              std::string::npos);
 }
 
 }  // namespace

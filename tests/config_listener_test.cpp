@@ -11,7 +11,8 @@ namespace {
 
 const std::string kInvalidTls = "'; expected \"off\", \"self-signed\", or a {\"cert\", \"key\"} object";
 
-std::string resolve_error(std::optional<TlsConfig> tls, std::optional<TextList> names, std::optional<TextList> allow) {
+std::string resolve_error(std::optional<TlsConfig> tls, std::optional<TextList> names,
+                          std::optional<TextList> allow) {
     auto settings = resolve_tls_setting(tls, names, allow);
     return settings ? std::string("ok") : settings.error();
 }
@@ -19,10 +20,13 @@ std::string resolve_error(std::optional<TlsConfig> tls, std::optional<TextList> 
 TEST(ConfigListener, TlsValues) {
     EXPECT_TRUE(std::holds_alternative<TlsOff>(resolve_tls_setting(std::nullopt, {}, {})->tls));
     EXPECT_TRUE(std::holds_alternative<TlsOff>(resolve_tls_setting(TlsConfig{"off"}, {}, {})->tls));
-    EXPECT_TRUE(std::holds_alternative<TlsSelfSigned>(resolve_tls_setting(TlsConfig{"self-signed"}, {}, {})->tls));
-    EXPECT_EQ(resolve_tls_setting(TlsConfig{TlsFiles{"c", "k"}}, {}, {})->tls, (TlsMode{TlsCertFiles{"c", "k"}}));
+    EXPECT_TRUE(
+        std::holds_alternative<TlsSelfSigned>(resolve_tls_setting(TlsConfig{"self-signed"}, {}, {})->tls));
+    EXPECT_EQ(resolve_tls_setting(TlsConfig{TlsFiles{"c", "k"}}, {}, {})->tls,
+              (TlsMode{TlsCertFiles{"c", "k"}}));
     for (const char* word : {"Off", "OFF", "selfsigned", "Self-Signed", "", "off ", "on"}) {
-        EXPECT_EQ(resolve_error(TlsConfig{word}, {}, {}), "invalid tls value '" + std::string(word) + kInvalidTls);
+        EXPECT_EQ(resolve_error(TlsConfig{word}, {}, {}),
+                  "invalid tls value '" + std::string(word) + kInvalidTls);
     }
     for (const TlsFiles& files : {TlsFiles{"c", std::nullopt}, TlsFiles{std::nullopt, "k"}, TlsFiles{}}) {
         EXPECT_EQ(resolve_error(TlsConfig{files}, {}, {}), "tls file mode requires both cert and key");
@@ -31,18 +35,23 @@ TEST(ConfigListener, TlsValues) {
 
 TEST(ConfigListener, TlsNames) {
     const TlsConfig self_signed{"self-signed"};
-    EXPECT_EQ(resolve_error(TlsConfig{"off"}, TextList{"a.example"}, {}), "tls_names requires tls \"self-signed\"");
-    EXPECT_EQ(resolve_error(std::nullopt, TextList{"a.example"}, {}), "tls_names requires tls \"self-signed\"");
+    EXPECT_EQ(resolve_error(TlsConfig{"off"}, TextList{"a.example"}, {}),
+              "tls_names requires tls \"self-signed\"");
+    EXPECT_EQ(resolve_error(std::nullopt, TextList{"a.example"}, {}),
+              "tls_names requires tls \"self-signed\"");
     EXPECT_EQ(resolve_error(TlsConfig{TlsFiles{"c", "k"}}, TextList{"a.example"}, {}),
               "tls_names requires tls \"self-signed\"");
     EXPECT_EQ(resolve_error(TlsConfig{"off"}, TextList{}, {}), "ok");
-    EXPECT_EQ(resolve_error(self_signed, TextList{"192.0.2.1", "2001:db8::1", "localhost", "a-b.example"}, {}), "ok");
+    EXPECT_EQ(
+        resolve_error(self_signed, TextList{"192.0.2.1", "2001:db8::1", "localhost", "a-b.example"}, {}),
+        "ok");
     for (const char* bad : {"[::1]", "a_b.example", "example.", "", "-a.example"}) {
         EXPECT_EQ(resolve_error(self_signed, TextList{"ok.example", bad, "x_y"}, {}),
                   "invalid tls_names entry '" + std::string(bad) + "'");
     }
     // Order of steps: the TLS value before names, names before allow entries.
-    EXPECT_EQ(resolve_error(TlsConfig{"bad"}, TextList{"a_b"}, TextList{"nope"}), "invalid tls value 'bad" + kInvalidTls);
+    EXPECT_EQ(resolve_error(TlsConfig{"bad"}, TextList{"a_b"}, TextList{"nope"}),
+              "invalid tls value 'bad" + kInvalidTls);
     EXPECT_EQ(resolve_error(self_signed, TextList{"a_b"}, TextList{"nope"}), "invalid tls_names entry 'a_b'");
 }
 
@@ -89,7 +98,8 @@ TEST(ConfigListener, UnencryptedAuthWarnings) {
         {R"({"auth":{"ostravane_secret":"s"},"network":{"listen_address":"[::1]"}})", {}},
         {R"({"auth":{"ostravane_secret":"s"},"network":{"listen_address":"[::]"}})", {http}},
         {R"({"auth":{"ostravane_secret":"s"},"network":{"listen_address":"[::ffff:127.0.0.1]"}})", {http}},
-        {R"({"auth":{"ostravane_secret":"s"},"network":{"listen_address":"0.0.0.0","tls":"self-signed"}})", {}},
+        {R"({"auth":{"ostravane_secret":"s"},"network":{"listen_address":"0.0.0.0","tls":"self-signed"}})",
+         {}},
         {R"({"auth":{"mcp_secret":"m"},"mcp":{"enabled":true,"listen_address":"0.0.0.0"}})", {mcp}},
         {R"({"auth":{"mcp_secret":"m"},"mcp":{"enabled":false,"listen_address":"0.0.0.0"}})", {}},
         {R"({"auth":{"mcp_secret":"m"},"network":{"listen_address":"0.0.0.0"}})", {}},
@@ -97,7 +107,8 @@ TEST(ConfigListener, UnencryptedAuthWarnings) {
              "mcp":{"enabled":true,"listen_address":"[::]"}})",
          {http, mcp}},
     };
-    for (const Case& c : cases) EXPECT_EQ(unencrypted_auth_warnings(config_with(c.json)), c.warnings) << c.json;
+    for (const Case& c : cases)
+        EXPECT_EQ(unencrypted_auth_warnings(config_with(c.json)), c.warnings) << c.json;
 }
 
 }  // namespace

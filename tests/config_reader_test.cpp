@@ -20,7 +20,8 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
         {"5", "invalid type: integer `5`, expected struct Config at line 1 column 1"},
         {"null", "invalid type: null, expected struct Config at line 1 column 4"},
         {R"({"x":1})",
-         "unknown field `x`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, `endpoints`, "
+         "unknown field `x`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, "
          "`tls_dir` at line 1 column 4"},
         {R"({"network":{"Port":1}})",
          "unknown field `Port`, expected one of `listen_address`, `port`, `request_timeout_secs`, `tls`, "
@@ -30,18 +31,22 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
          "unknown field `size`, expected one of `count`, `buffer_length`, `index_block_records`, "
          "`bucket_records`, `columnar_block_records`, `idle_timeout` at line 1 column 28"},
         {R"({"auth":{"secret":"x"}})",
-         "unknown field `secret`, expected one of `ostravane_secret`, `vornask_secret`, `mcp_secret` at line 1 "
+         "unknown field `secret`, expected one of `ostravane_secret`, `vornask_secret`, `mcp_secret` at line "
+         "1 "
          "column 17"},
         {R"({"n\u0065twork":{},"x\u0041":1})",
-         "unknown field `xA`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, `endpoints`, "
+         "unknown field `xA`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, "
          "`tls_dir` at line 1 column 28"},
         {R"({"tls_dir":null,"tls_dir":"a"})", "duplicate field `tls_dir` at line 1 column 25"},
         {R"({"mcp":{"port":1,"port":2}})", "duplicate field `port` at line 1 column 23"},
         {R"({"network":{"port":65536}})", "invalid value: integer `65536`, expected u16 at line 1 column 24"},
         {R"({"network":{"port":-1}})", "invalid value: integer `-1`, expected u16 at line 1 column 21"},
         {R"({"network":{"port":"3000"}})", "invalid type: string \"3000\", expected u16 at line 1 column 25"},
-        {R"({"network":{"port":3000.0}})", "invalid type: floating point `3000.0`, expected u16 at line 1 column 25"},
-        {R"({"network":{"port":-0}})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 21"},
+        {R"({"network":{"port":3000.0}})",
+         "invalid type: floating point `3000.0`, expected u16 at line 1 column 25"},
+        {R"({"network":{"port":-0}})",
+         "invalid type: floating point `-0.0`, expected u16 at line 1 column 21"},
         {R"({"backpressure":{"retry_after_secs":18446744073709551616}})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 56"},
         {R"({"network":{"port":true}})", "invalid type: boolean `true`, expected u16 at line 1 column 23"},
@@ -53,12 +58,15 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
         {R"({"network":{"allow":"10.0.0.0/8"}})",
          "invalid type: string \"10.0.0.0/8\", expected a sequence at line 1 column 32"},
         {R"({"network":{"allow":[null]}})", "invalid type: null, expected a string at line 1 column 25"},
-        {R"({"network":{"listen_address":1}})", "invalid type: integer `1`, expected a string at line 1 column 30"},
+        {R"({"network":{"listen_address":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 30"},
         {R"({"network":5})", "invalid type: integer `5`, expected struct NetworkConfig at line 1 column 12"},
         {R"({"storage":{"server":"x"}})",
          "invalid type: string \"x\", expected struct ServerStorageConfig at line 1 column 24"},
-        {R"({"network":["a",1]})", "invalid length 2, expected struct NetworkConfig with 6 elements at line 1 column 17"},
-        {R"({"storage":[{}]})", "invalid length 1, expected struct StorageConfig with 2 elements at line 1 column 14"},
+        {R"({"network":["a",1]})",
+         "invalid length 2, expected struct NetworkConfig with 6 elements at line 1 column 17"},
+        {R"({"storage":[{}]})",
+         "invalid length 1, expected struct StorageConfig with 2 elements at line 1 column 14"},
         {R"({"auth":[null,null,null,null]})", "trailing characters at line 1 column 25"},
         {R"({"network":{"tls":true}})",
          "data did not match any variant of untagged enum TlsConfig at line 1 column 22"},
@@ -68,7 +76,8 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
          "data did not match any variant of untagged enum TlsConfig at line 1 column 37"},
         {R"({"mcp":{"tls":{"cert":null,"cert":"b"}}})",
          "data did not match any variant of untagged enum TlsConfig at line 1 column 38"},
-        {R"({"mcp":{"tls":{"key":5}}})", "data did not match any variant of untagged enum TlsConfig at line 1 column 23"},
+        {R"({"mcp":{"tls":{"key":5}}})",
+         "data did not match any variant of untagged enum TlsConfig at line 1 column 23"},
         {"{\n  \"network\": {\n    \"port\": \"x\"\n  }\n}",
          "invalid type: string \"x\", expected u16 at line 3 column 15"},
         {"{\n  \"network\": {\n    \"tls\": \"off\"\n  },\n  \"network\": null\n}",
@@ -84,8 +93,10 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
 TEST(ConfigReader, SecretsAreNeverEchoed) {
     const ErrorCase cases[] = {
         {R"({"auth":{"mcp_secret":12345}})", "invalid type: integer, expected a string at line 1 column 27"},
-        {R"({"auth":{"ostravane_secret":true}})", "invalid type: boolean, expected a string at line 1 column 32"},
-        {R"({"auth":{"vornask_secret":["hunter2"]}})", "invalid type: sequence, expected a string at line 1 column 26"},
+        {R"({"auth":{"ostravane_secret":true}})",
+         "invalid type: boolean, expected a string at line 1 column 32"},
+        {R"({"auth":{"vornask_secret":["hunter2"]}})",
+         "invalid type: sequence, expected a string at line 1 column 26"},
         {R"({"auth":[1.5]})", "invalid type: floating point, expected a string at line 1 column 12"},
     };
     for (const ErrorCase& c : cases) {
@@ -96,8 +107,8 @@ TEST(ConfigReader, SecretsAreNeverEchoed) {
 }
 
 TEST(ConfigReader, SyntaxErrorsComeFromTheJsonReader) {
-    for (const char* text : {"", "\xEF\xBB\xBF{}", "{} x", "{\"network\":{,}}", "{\"network\":{}", "{\"a\" 1}",
-                             "{\"tls_dir\":\"a\",}"}) {
+    for (const char* text : {"", "\xEF\xBB\xBF{}", "{} x", "{\"network\":{,}}", "{\"network\":{}",
+                             "{\"a\" 1}", "{\"tls_dir\":\"a\",}"}) {
         auto config = read_config(text);
         ASSERT_FALSE(config) << text;
         EXPECT_NE(config.error().find(" at line "), std::string::npos) << config.error();
@@ -107,7 +118,8 @@ TEST(ConfigReader, SyntaxErrorsComeFromTheJsonReader) {
     EXPECT_NE(read_config("\xEF\xBB\xBF{}").error().find("at line 1 column 1"), std::string::npos);
     std::string deep(200, '[');
     deep = "{\"network\":{\"tls\":{\"x\":" + deep;
-    EXPECT_NE(read_config(deep).error().find("recursion limit exceeded"), std::string::npos) << read_config(deep).error();
+    EXPECT_NE(read_config(deep).error().find("recursion limit exceeded"), std::string::npos)
+        << read_config(deep).error();
 }
 
 TEST(ConfigReader, AcceptedForms) {
@@ -116,7 +128,7 @@ TEST(ConfigReader, AcceptedForms) {
     EXPECT_EQ(*read_config(R"({"network":null})"), Config{});
 
     const Config c = *read_config(
-                                   R"({"network":{"port":65535,"tls":"on","allow":[]},
+        R"({"network":{"port":65535,"tls":"on","allow":[]},
         "mcp":[true,null,0,null,null,{"cert":"c.pem","key":"k.pem","other":[1,{"a":2}]},null,null],
         "storage":{"client":{"count":0,"idle_timeout":18446744073709551615}},
         "auth":{"mcp_secret":""},"tls_dir":"  "})");
@@ -168,7 +180,8 @@ TEST(ConfigReader, DefaultsFillEverySection) {
     EXPECT_FALSE(d.auth);
     EXPECT_FALSE(d.tls_dir);
 
-    const Config partial = with_defaults(*read_config(R"({"network":{"port":1},"storage":{"server":{"count":9}},
+    const Config partial =
+        with_defaults(*read_config(R"({"network":{"port":1},"storage":{"server":{"count":9}},
         "endpoints":{"series_inflight":3}})"));
     EXPECT_EQ(partial.network->port, 1);
     EXPECT_EQ(partial.network->listen_address, "127.0.0.1");

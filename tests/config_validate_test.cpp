@@ -27,17 +27,24 @@ struct Case {
 
 TEST(ConfigValidate, EveryCheckHasItsMessage) {
     const std::string columnar_tail =
-        " must be >= 1; the columnar store is the storage and cannot be disabled — set index_block_records or "
+        " must be >= 1; the columnar store is the storage and cannot be disabled — set index_block_records "
+        "or "
         "bucket_records to 0 to disable the optional indexes";
     const Case cases[] = {
         {R"({"storage":{"client":{"count":0}}})", "storage.client.count must be greater than 0"},
         {R"({"storage":{"server":{"count":0}}})", "storage.server.count must be greater than 0"},
-        {R"({"storage":{"client":{"buffer_length":0}}})", "storage.client.buffer_length must be greater than 0"},
-        {R"({"storage":{"server":{"buffer_length":0}}})", "storage.server.buffer_length must be greater than 0"},
-        {R"({"storage":{"client":{"columnar_block_records":0}}})", "storage.client.columnar_block_records" + columnar_tail},
-        {R"({"storage":{"server":{"columnar_block_records":0}}})", "storage.server.columnar_block_records" + columnar_tail},
-        {R"({"backpressure":{"handler_channel_size":0}})", "backpressure.handler_channel_size must be greater than 0"},
-        {R"({"backpressure":{"actor_channel_size":0}})", "backpressure.actor_channel_size must be greater than 0"},
+        {R"({"storage":{"client":{"buffer_length":0}}})",
+         "storage.client.buffer_length must be greater than 0"},
+        {R"({"storage":{"server":{"buffer_length":0}}})",
+         "storage.server.buffer_length must be greater than 0"},
+        {R"({"storage":{"client":{"columnar_block_records":0}}})",
+         "storage.client.columnar_block_records" + columnar_tail},
+        {R"({"storage":{"server":{"columnar_block_records":0}}})",
+         "storage.server.columnar_block_records" + columnar_tail},
+        {R"({"backpressure":{"handler_channel_size":0}})",
+         "backpressure.handler_channel_size must be greater than 0"},
+        {R"({"backpressure":{"actor_channel_size":0}})",
+         "backpressure.actor_channel_size must be greater than 0"},
         {R"({"endpoints":{"max_query_limit":0}})", "endpoints.max_query_limit must be >= 1"},
         {R"({"endpoints":{"series_max_points":0}})", "endpoints.series_max_points must be >= 1"},
         {R"({"endpoints":{"series_max_tags":0}})", "endpoints.series_max_tags must be >= 1"},
@@ -47,7 +54,8 @@ TEST(ConfigValidate, EveryCheckHasItsMessage) {
         {R"({"endpoints":{"series_max_calls":2305843009213693952}})",
          "endpoints.series_max_calls must be <= 2305843009213693951"},
         {R"({"mcp":{"series_max_cells":0}})", "mcp.series_max_cells must be >= 1"},
-        {R"({"network":{"listen_address":"::"}})", "invalid listen address ':::3000': invalid socket address syntax"},
+        {R"({"network":{"listen_address":"::"}})",
+         "invalid listen address ':::3000': invalid socket address syntax"},
         {R"({"network":{"listen_address":"localhost"}})",
          "invalid listen address 'localhost:3000': invalid socket address syntax"},
         {R"({"network":{"listen_address":" 127.0.0.1"}})",
@@ -131,10 +139,12 @@ TEST(ConfigValidate, MissingSectionsAreRefusedBeforeDefaults) {
     c = with_defaults(Config{});
     c.storage->server.reset();
     EXPECT_EQ(validate_config(c).error(), "storage.server section missing after defaults");
-    EXPECT_EQ(check_after_defaults(c).error(), "internal error: storage.server section missing after with_defaults()");
+    EXPECT_EQ(check_after_defaults(c).error(),
+              "internal error: storage.server section missing after with_defaults()");
     c = with_defaults(Config{});
     c.backpressure.reset();
-    EXPECT_EQ(check_after_defaults(c).error(), "internal error: backpressure section missing after with_defaults()");
+    EXPECT_EQ(check_after_defaults(c).error(),
+              "internal error: backpressure section missing after with_defaults()");
     EXPECT_TRUE(validate_config(c)) << "a missing backpressure section takes its defaults";
 }
 
@@ -149,7 +159,7 @@ TEST(ConfigValidate, DurationsSaturate) {
 }
 
 class ConfigLoad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("corvantis-load-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
@@ -165,11 +175,13 @@ protected:
 
 TEST_F(ConfigLoad, FileLevelFailures) {
     const std::string missing = (dir_ / "missing.json").string();
-    EXPECT_EQ(load_config(missing).error(), "config file not found '" + missing + "': No such file or directory");
+    EXPECT_EQ(load_config(missing).error(),
+              "config file not found '" + missing + "': No such file or directory");
     const std::string latin1 = write("latin1.json", "{\"tls_dir\":\"\xe9\"}");
     EXPECT_EQ(load_config(latin1).error(),
               "config file not found '" + latin1 + "': stream did not contain valid UTF-8");
-    EXPECT_EQ(load_config(dir_.string()).error(), "config file not found '" + dir_.string() + "': Is a directory");
+    EXPECT_EQ(load_config(dir_.string()).error(),
+              "config file not found '" + dir_.string() + "': Is a directory");
     const std::string large = write("large.json", "{}" + std::string(std::size_t{16} << 20, ' '));
     EXPECT_EQ(load_config(large).error(),
               "config file not found '" + large + "': the file is larger than 16777216 bytes");

@@ -38,13 +38,15 @@ TEST(PlatformSystem, TemplateUnderTasksetShowsTheLimitedCount) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::execl("/usr/bin/taskset", "taskset", "-c", "0", CORVANTIS_BINARY, "--config", static_cast<char*>(nullptr));
+        ::execl("/usr/bin/taskset", "taskset", "-c", "0", CORVANTIS_BINARY, "--config",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -24,8 +24,8 @@ struct ProgramResult {
 struct ProgramRun {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // set in the child on top of ours
-    std::string stop_after;                                 // send `stop_signal` once stdout holds this
-    std::string watch_file;                                 // look for `stop_after` in this file instead
+    std::string stop_after;                                // send `stop_signal` once stdout holds this
+    std::string watch_file;                                // look for `stop_after` in this file instead
     int stop_signal = SIGINT;
     std::chrono::seconds timeout{20};
 };
@@ -36,7 +36,8 @@ inline std::string watched_text(const ProgramRun& run, const ProgramResult& resu
     const int fd = ::open(run.watch_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return text;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
     ::close(fd);
     return text;
 }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/template.hpp"
 #include "config/config.hpp"
+#include "config/template.hpp"
 #include "program_process.hpp"
 
 namespace corvantis {
@@ -39,7 +39,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 class ProgramStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
@@ -110,7 +110,8 @@ TEST_F(ProgramStartup, BadConfigurationIsOneLineAndExitOne) {
 TEST_F(ProgramStartup, TlsInfoWithoutCertificate) {
     auto result = run_program(with_env({"--tls-info"}));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "no certificate yet at " + (dir_ / "tesmerwand" / "corvantis-tls" / "cert.pem").string() + "\n");
+    EXPECT_EQ(result.out, "no certificate yet at " +
+                              (dir_ / "tesmerwand" / "corvantis-tls" / "cert.pem").string() + "\n");
     // Only loading runs on this road: an address that validation would refuse does not matter.
     const std::string path = write_config(R"({"tls_dir":")" + (dir_ / "t").string() +
                                           R"(","network":{"listen_address":"nowhere"}})");
@@ -140,8 +141,9 @@ TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_GE(lines.size(), 4u) << result.out;
     EXPECT_NE(lines[0].find("--license"), std::string::npos);
-    EXPECT_NE(lines[1].find(R"("fields":{"message":"corvantis starting","version":"1.12.6","git_sha":"bcd8897"})"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find(R"("fields":{"message":"corvantis starting","version":"1.12.6","git_sha":"bcd8897"})"),
+        std::string::npos)
         << lines[1];
     EXPECT_NE(lines[1].find(R"("level":"INFO")"), std::string::npos);
     EXPECT_NE(lines[1].find(R"("target":"corvantis")"), std::string::npos);

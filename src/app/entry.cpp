@@ -56,7 +56,8 @@ InstallOptions make_install_options(std::string_view name) {
 
 void run_entry(config::Args args) {
     if (args.uninstall_service) uninstall_service(*args.uninstall_service);
-    if (args.install_service) install_service(*args.install_service, make_install_options(*args.install_service));
+    if (args.install_service)
+        install_service(*args.install_service, make_install_options(*args.install_service));
     if (!args.service) {
         console_run(std::move(args));
         return;

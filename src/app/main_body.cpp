@@ -42,7 +42,9 @@ constexpr std::string_view kLicense =
     platform::exit_process(1);
 }
 
-void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 // --license, --config without a value, --tls-info; each ends the process.
 void run_print_and_exit_options(const config::Args& args) {
@@ -89,14 +91,17 @@ config::ValidatedConfig load_configuration(const config::Args& args) {
 
 void warn_template_secrets(const config::ValidatedConfig& cfg) {
     for (const std::string& key : config::template_default_secrets(cfg)) {
-        CV_WARN(kTarget,
-                fmt::format("Auth secret '{}' is set to the config template default — change it before deploying",
-                            key),
-                {"field", key});
+        CV_WARN(
+            kTarget,
+            fmt::format("Auth secret '{}' is set to the config template default — change it before deploying",
+                        key),
+            {"field", key});
     }
 }
 
-bool is_self_signed(const config::TlsMode& mode) { return std::holds_alternative<config::TlsSelfSigned>(mode); }
+bool is_self_signed(const config::TlsMode& mode) {
+    return std::holds_alternative<config::TlsSelfSigned>(mode);
+}
 
 // The one self-signed certificate both listeners share, when either asks for it.
 std::optional<tls::TlsSetup> set_up_shared_self_signed(const config::ValidatedConfig& cfg,
@@ -132,10 +137,11 @@ std::optional<tls::TlsSetup> set_up_listener_tls(std::string_view listener, cons
         auto loaded = tls::load_tls_files(files->cert, files->key);
         if (!loaded) fail_startup("TLS error", loaded.error());
         setup = std::move(*loaded);
-        CV_INFO(kTarget, fmt::format("tls file listener={} cert={} sha256={}", listener, setup->cert_path.string(),
-                                     setup->fingerprint));
+        CV_INFO(kTarget, fmt::format("tls file listener={} cert={} sha256={}", listener,
+                                     setup->cert_path.string(), setup->fingerprint));
     }
-    if (!allow.empty()) CV_INFO(kTarget, fmt::format("allow list listener={} entries={}", listener, allow.size()));
+    if (!allow.empty())
+        CV_INFO(kTarget, fmt::format("allow list listener={} entries={}", listener, allow.size()));
     return setup;
 }
 

@@ -10,7 +10,8 @@
 
 namespace corvantis::app {
 
-[[noreturn]] void run_as_service(const std::string& name, const std::filesystem::path& log_path, config::Args args);
+[[noreturn]] void run_as_service(const std::string& name, const std::filesystem::path& log_path,
+                                 config::Args args);
 [[noreturn]] void install_service(const std::string& name, const InstallOptions& options);
 [[noreturn]] void uninstall_service(const std::string& name);
 

@@ -44,7 +44,8 @@ void define_options(Cli& cli) {
     CLI::App& app = cli.app;
     app.set_help_flag("-h", "Print help (see more with '--help')");
     app.set_help_all_flag("--help", "Print help");
-    app.set_version_flag("-V,--version", std::string("corvantis ") + std::string(version_text()), "Print version");
+    app.set_version_flag("-V,--version", std::string("corvantis ") + std::string(version_text()),
+                         "Print version");
     cli.config = app.add_option("--config", cli.raw.config,
                                 "Path to JSON config file (no arg = print template and exit)")
                      ->expected(0, 1)
@@ -85,7 +86,8 @@ std::string long_help(const CLI::App& app) {
 }
 
 CliExit usage_error(const std::string& message) {
-    return CliExit{2, "", "error: " + message + "\n\n" + kUsageLine + "\n\nFor more information, try '--help'.\n"};
+    return CliExit{2, "",
+                   "error: " + message + "\n\n" + kUsageLine + "\n\nFor more information, try '--help'.\n"};
 }
 
 // Checks CLI11 leaves to us: repeated options, empty required values and non-UTF-8 text.
@@ -93,7 +95,8 @@ std::optional<std::string> check_given_options(const Cli& cli) {
     const CLI::Option* options[] = {cli.config,  cli.log_format,      cli.license,           cli.tls_info,
                                     cli.service, cli.install_service, cli.uninstall_service, cli.log_file};
     for (const CLI::Option* option : options) {
-        if (option->count() > 1) return "the argument '" + option->get_name() + "' cannot be used multiple times";
+        if (option->count() > 1)
+            return "the argument '" + option->get_name() + "' cannot be used multiple times";
     }
     const CLI::Option* valued[] = {cli.log_format, cli.service, cli.install_service, cli.uninstall_service,
                                    cli.log_file};
@@ -120,7 +123,8 @@ std::optional<std::string> check_given_options(const Cli& cli) {
 
 Args collect_args(const Cli& cli) {
     Args args;
-    if (cli.config->count() > 0) args.config = cli.raw.config.empty() ? std::string() : cli.raw.config.front();
+    if (cli.config->count() > 0)
+        args.config = cli.raw.config.empty() ? std::string() : cli.raw.config.front();
     args.log_format = cli.raw.log_format == "json" ? LogFormat::Json : LogFormat::Pretty;
     args.license = cli.raw.license;
     args.tls_info = cli.raw.tls_info;

@@ -63,7 +63,9 @@ EndpointsConfig complete_endpoints(EndpointsConfig s) {
 
 }  // namespace
 
-std::string default_listen_address() { return "127.0.0.1"; }
+std::string default_listen_address() {
+    return "127.0.0.1";
+}
 
 std::uint64_t default_series_inflight() {
     const unsigned count = platform::processor_count();

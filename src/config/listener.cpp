@@ -29,10 +29,12 @@ std::expected<TlsMode, std::string> resolve_tls_mode(const std::optional<TlsConf
         if (*text == "off") return TlsOff{};
         if (*text == "self-signed") return TlsSelfSigned{};
         return std::unexpected(fmt::format(
-            "invalid tls value '{}'; expected \"off\", \"self-signed\", or a {{\"cert\", \"key\"}} object", *text));
+            "invalid tls value '{}'; expected \"off\", \"self-signed\", or a {{\"cert\", \"key\"}} object",
+            *text));
     }
     const TlsFiles& files = std::get<TlsFiles>(*tls);
-    if (!files.cert || !files.key) return std::unexpected(std::string("tls file mode requires both cert and key"));
+    if (!files.cert || !files.key)
+        return std::unexpected(std::string("tls file mode requires both cert and key"));
     return TlsCertFiles{*files.cert, *files.key};
 }
 
@@ -41,7 +43,8 @@ std::expected<void, std::string> check_tls_names(const TlsMode& mode, const Text
         return std::unexpected(std::string("tls_names requires tls \"self-signed\""));
     for (const std::string& name : names) {
         if (listen::parse_ip_address(name)) continue;
-        if (!tls::is_valid_dns_name(name)) return std::unexpected(fmt::format("invalid tls_names entry '{}'", name));
+        if (!tls::is_valid_dns_name(name))
+            return std::unexpected(fmt::format("invalid tls_names entry '{}'", name));
     }
     return {};
 }
@@ -61,7 +64,8 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
     listen::IpFamily family = listen::IpFamily::V4;
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return refuse();
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return refuse();
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
         family = listen::IpFamily::V6;

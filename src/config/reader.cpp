@@ -2,15 +2,17 @@
 // error carries the position where reading stopped. Token decoding (strings, numbers) and the
 // messages of syntax errors come from the strict JSON reader: when the walk meets anything that
 // is not well-formed JSON it stops and lets the JSON reader describe the first syntax error.
+#include "json/reader.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 #include <limits>
 #include <span>
 
 #include "config/config.hpp"
-#include "json/reader.hpp"
 
 namespace corvantis::config {
 
@@ -31,20 +33,23 @@ enum class Secrecy { Plain, Secret };
 
 constexpr std::array<std::string_view, 7> kConfigKeys = {"network",      "auth",      "storage", "mcp",
                                                          "backpressure", "endpoints", "tls_dir"};
-constexpr std::array<std::string_view, 6> kNetworkKeys = {"listen_address", "port", "request_timeout_secs",
-                                                          "tls",            "tls_names", "allow"};
+constexpr std::array<std::string_view, 6> kNetworkKeys = {
+    "listen_address", "port", "request_timeout_secs", "tls", "tls_names", "allow"};
 constexpr std::array<std::string_view, 3> kAuthKeys = {"ostravane_secret", "vornask_secret", "mcp_secret"};
 constexpr std::array<std::string_view, 2> kStorageKeys = {"client", "server"};
 constexpr std::array<std::string_view, 6> kStorageTypeKeys = {
-    "count", "buffer_length", "index_block_records", "bucket_records", "columnar_block_records", "idle_timeout"};
-constexpr std::array<std::string_view, 8> kMcpKeys = {"enabled",          "listen_address", "port",
-                                                      "allow_collect",    "series_max_cells", "tls",
-                                                      "tls_names",        "allow"};
+    "count",          "buffer_length",          "index_block_records",
+    "bucket_records", "columnar_block_records", "idle_timeout"};
+constexpr std::array<std::string_view, 8> kMcpKeys = {
+    "enabled", "listen_address", "port", "allow_collect", "series_max_cells", "tls", "tls_names", "allow"};
 constexpr std::array<std::string_view, 3> kBackpressureKeys = {"handler_channel_size", "actor_channel_size",
                                                                "retry_after_secs"};
-constexpr std::array<std::string_view, 7> kEndpointsKeys = {"dump",           "max_query_limit",
-                                                            "series_max_points", "series_max_tags",
-                                                            "series_inflight", "series_max_cells",
+constexpr std::array<std::string_view, 7> kEndpointsKeys = {"dump",
+                                                            "max_query_limit",
+                                                            "series_max_points",
+                                                            "series_max_tags",
+                                                            "series_inflight",
+                                                            "series_max_cells",
                                                             "series_max_calls"};
 
 std::string expected_keys(std::span<const std::string_view> keys) {
@@ -61,20 +66,27 @@ std::string expected_keys(std::span<const std::string_view> keys) {
 // The kind of a value without its content, for messages about secrets.
 std::string_view value_kind(const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "boolean";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "boolean";
         case boost::json::kind::int64:
-        case boost::json::kind::uint64: return "integer";
-        case boost::json::kind::double_: return "floating point";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::array: return "sequence";
-        case boost::json::kind::object: return "map";
+        case boost::json::kind::uint64:
+            return "integer";
+        case boost::json::kind::double_:
+            return "floating point";
+        case boost::json::kind::string:
+            return "string";
+        case boost::json::kind::array:
+            return "sequence";
+        case boost::json::kind::object:
+            return "map";
     }
     return "value";
 }
 
 class Walker {
-public:
+  public:
     explicit Walker(std::string_view text) : text_(text) {}
 
     Config read_root() {
@@ -88,7 +100,7 @@ public:
         return config;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
@@ -181,12 +193,12 @@ private:
         skip_ws();
         const char c = peek();
         if (c == '[' || c == '{') {
-            throw TypedFault{fmt::format("invalid type: {}, expected {}", c == '[' ? "sequence" : "map", expected),
-                             pos_};
+            throw TypedFault{
+                fmt::format("invalid type: {}, expected {}", c == '[' ? "sequence" : "map", expected), pos_};
         }
         const boost::json::value value = decode(scan_scalar());
-        const std::string found = secrecy == Secrecy::Secret ? std::string(value_kind(value))
-                                                               : json::describe_value(value);
+        const std::string found =
+            secrecy == Secrecy::Secret ? std::string(value_kind(value)) : json::describe_value(value);
         throw TypedFault{fmt::format("invalid type: {}, expected {}", found, expected), pos_};
     }
 
@@ -206,14 +218,16 @@ private:
             const std::uint64_t number =
                 value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
             if (number > max)
-                throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", number, expected), pos_};
+                throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", number, expected),
+                                 pos_};
             return number;
         }
         if (value.is_int64()) {
-            throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", value.get_int64(), expected),
-                             pos_};
+            throw TypedFault{
+                fmt::format("invalid value: integer `{}`, expected {}", value.get_int64(), expected), pos_};
         }
-        throw TypedFault{fmt::format("invalid type: {}, expected {}", json::describe_value(value), expected), pos_};
+        throw TypedFault{fmt::format("invalid type: {}, expected {}", json::describe_value(value), expected),
+                         pos_};
     }
 
     std::optional<std::uint16_t> read_port() {
@@ -346,7 +360,8 @@ private:
             std::size_t index = 0;
             while (index < keys.size() && keys[index] != key) ++index;
             if (index == keys.size())
-                throw TypedFault{fmt::format("unknown field `{}`, expected {}", key, expected_keys(keys)), pos_};
+                throw TypedFault{fmt::format("unknown field `{}`, expected {}", key, expected_keys(keys)),
+                                 pos_};
             if (seen[index]) throw TypedFault{fmt::format("duplicate field `{}`", key), pos_};
             seen[index] = true;
             expect_char(':');
@@ -366,8 +381,8 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             skip_ws();
             if (peek() == ']')
-                throw TypedFault{fmt::format("invalid length {}, expected {} with {} elements", i, name, count),
-                                 pos_};
+                throw TypedFault{
+                    fmt::format("invalid length {}, expected {} with {} elements", i, name, count), pos_};
             if (i > 0) {
                 expect_char(',');
                 skip_ws();
@@ -450,24 +465,36 @@ private:
 
     void read_config_field(Config& config, std::size_t index) {
         switch (index) {
-            case 0: read_section(config.network, "struct NetworkConfig", kNetworkKeys, &Walker::read_network); break;
-            case 1: read_section(config.auth, "struct AuthConfig", kAuthKeys, &Walker::read_auth); break;
-            case 2: read_section(config.storage, "struct StorageConfig", kStorageKeys, &Walker::read_storage); break;
-            case 3: read_section(config.mcp, "struct McpConfig", kMcpKeys, &Walker::read_mcp); break;
+            case 0:
+                read_section(config.network, "struct NetworkConfig", kNetworkKeys, &Walker::read_network);
+                break;
+            case 1:
+                read_section(config.auth, "struct AuthConfig", kAuthKeys, &Walker::read_auth);
+                break;
+            case 2:
+                read_section(config.storage, "struct StorageConfig", kStorageKeys, &Walker::read_storage);
+                break;
+            case 3:
+                read_section(config.mcp, "struct McpConfig", kMcpKeys, &Walker::read_mcp);
+                break;
             case 4:
                 read_section(config.backpressure, "struct BackpressureConfig", kBackpressureKeys,
                              &Walker::read_backpressure);
                 break;
             case 5:
-                read_section(config.endpoints, "struct EndpointsConfig", kEndpointsKeys, &Walker::read_endpoints);
+                read_section(config.endpoints, "struct EndpointsConfig", kEndpointsKeys,
+                             &Walker::read_endpoints);
                 break;
-            default: config.tls_dir = read_text(); break;
+            default:
+                config.tls_dir = read_text();
+                break;
         }
     }
 
     template <class Section, std::size_t N>
     void read_section(std::optional<Section>& slot, std::string_view name,
-                      const std::array<std::string_view, N>& keys, void (Walker::*read_field)(Section&, std::size_t)) {
+                      const std::array<std::string_view, N>& keys,
+                      void (Walker::*read_field)(Section&, std::size_t)) {
         Section section;
         if (read_record(name, keys, [&](std::size_t i) { (this->*read_field)(section, i); })) {
             slot = std::move(section);
@@ -478,49 +505,83 @@ private:
 
     void read_network(NetworkConfig& s, std::size_t i) {
         switch (i) {
-            case 0: s.listen_address = read_text(); break;
-            case 1: s.port = read_port(); break;
-            case 2: s.request_timeout_secs = read_count(); break;
-            case 3: s.tls = read_tls(); break;
-            case 4: s.tls_names = read_list(); break;
-            default: s.allow = read_list(); break;
+            case 0:
+                s.listen_address = read_text();
+                break;
+            case 1:
+                s.port = read_port();
+                break;
+            case 2:
+                s.request_timeout_secs = read_count();
+                break;
+            case 3:
+                s.tls = read_tls();
+                break;
+            case 4:
+                s.tls_names = read_list();
+                break;
+            default:
+                s.allow = read_list();
+                break;
         }
     }
 
     void read_auth(AuthConfig& s, std::size_t i) {
-        std::optional<std::string>& slot = i == 0 ? s.ostravane_secret : i == 1 ? s.vornask_secret : s.mcp_secret;
+        std::optional<std::string>& slot = i == 0   ? s.ostravane_secret
+                                           : i == 1 ? s.vornask_secret
+                                                    : s.mcp_secret;
         slot = read_text(Secrecy::Secret);
     }
 
     void read_storage(StorageConfig& s, std::size_t i) {
         if (i == 0) {
-            read_section(s.client, "struct ClientStorageConfig", kStorageTypeKeys, &Walker::read_storage_type);
+            read_section(s.client, "struct ClientStorageConfig", kStorageTypeKeys,
+                         &Walker::read_storage_type);
         } else {
-            read_section(s.server, "struct ServerStorageConfig", kStorageTypeKeys, &Walker::read_storage_type);
+            read_section(s.server, "struct ServerStorageConfig", kStorageTypeKeys,
+                         &Walker::read_storage_type);
         }
     }
 
     void read_storage_type(StorageTypeConfig& s, std::size_t i) {
-        std::optional<std::uint64_t>* slots[] = {&s.count,          &s.buffer_length,          &s.index_block_records,
-                                                 &s.bucket_records, &s.columnar_block_records, &s.idle_timeout};
+        std::optional<std::uint64_t>* slots[] = {
+            &s.count,          &s.buffer_length,          &s.index_block_records,
+            &s.bucket_records, &s.columnar_block_records, &s.idle_timeout};
         *slots[i] = read_count();
     }
 
     void read_mcp(McpConfig& s, std::size_t i) {
         switch (i) {
-            case 0: s.enabled = read_flag(); break;
-            case 1: s.listen_address = read_text(); break;
-            case 2: s.port = read_port(); break;
-            case 3: s.allow_collect = read_flag(); break;
-            case 4: s.series_max_cells = read_count(); break;
-            case 5: s.tls = read_tls(); break;
-            case 6: s.tls_names = read_list(); break;
-            default: s.allow = read_list(); break;
+            case 0:
+                s.enabled = read_flag();
+                break;
+            case 1:
+                s.listen_address = read_text();
+                break;
+            case 2:
+                s.port = read_port();
+                break;
+            case 3:
+                s.allow_collect = read_flag();
+                break;
+            case 4:
+                s.series_max_cells = read_count();
+                break;
+            case 5:
+                s.tls = read_tls();
+                break;
+            case 6:
+                s.tls_names = read_list();
+                break;
+            default:
+                s.allow = read_list();
+                break;
         }
     }
 
     void read_backpressure(BackpressureConfig& s, std::size_t i) {
-        std::optional<std::uint64_t>* slots[] = {&s.handler_channel_size, &s.actor_channel_size, &s.retry_after_secs};
+        std::optional<std::uint64_t>* slots[] = {&s.handler_channel_size, &s.actor_channel_size,
+                                                 &s.retry_after_secs};
         *slots[i] = read_count();
     }
 
@@ -529,8 +590,9 @@ private:
             s.dump = read_flag();
             return;
         }
-        std::optional<std::uint64_t>* slots[] = {&s.max_query_limit,  &s.series_max_points, &s.series_max_tags,
-                                                 &s.series_inflight,  &s.series_max_cells,  &s.series_max_calls};
+        std::optional<std::uint64_t>* slots[] = {&s.max_query_limit,  &s.series_max_points,
+                                                 &s.series_max_tags,  &s.series_inflight,
+                                                 &s.series_max_cells, &s.series_max_calls};
         *slots[i - 1] = read_count();
     }
 };

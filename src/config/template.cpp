@@ -76,8 +76,9 @@ constexpr std::string_view kTemplate = R"({{
 }  // namespace
 
 std::string config_template(unsigned long long series_inflight) {
-    return fmt::format(kTemplate, fmt::arg("sender", kTemplateSenderSecret), fmt::arg("reader", kTemplateReaderSecret),
-                       fmt::arg("mcp", kTemplateMcpSecret), fmt::arg("inflight", series_inflight));
+    return fmt::format(kTemplate, fmt::arg("sender", kTemplateSenderSecret),
+                       fmt::arg("reader", kTemplateReaderSecret), fmt::arg("mcp", kTemplateMcpSecret),
+                       fmt::arg("inflight", series_inflight));
 }
 
 bool print_config_template() {

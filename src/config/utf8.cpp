@@ -41,8 +41,7 @@ bool decode_one(std::string_view text, std::size_t& i, char32_t& out) noexcept {
 }
 
 bool is_white_space(char32_t c) noexcept {
-    constexpr char32_t kOthers[] = {0x20,   0x85,   0xA0,   0x1680, 0x2028,
-                                    0x2029, 0x202F, 0x205F, 0x3000};
+    constexpr char32_t kOthers[] = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     if (c >= 0x09 && c <= 0x0D) return true;
     if (c >= 0x2000 && c <= 0x200A) return true;
     return std::find(std::begin(kOthers), std::end(kOthers), c) != std::end(kOthers);

@@ -45,7 +45,9 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
     return text;
 }
 
-std::expected<void, std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+std::expected<void, std::string> fail(std::string message) {
+    return std::unexpected(std::move(message));
+}
 
 // Checks 5 to 12: storage and back-pressure sizes, shared by both checkers.
 std::expected<void, std::string> check_sizes(const StorageTypeConfig& client, const StorageTypeConfig& server,
@@ -58,8 +60,10 @@ std::expected<void, std::string> check_sizes(const StorageTypeConfig& client, co
         return fail(fmt::format("storage.client.columnar_block_records {}", kColumnarHint));
     if (server.columnar_block_records == 0u)
         return fail(fmt::format("storage.server.columnar_block_records {}", kColumnarHint));
-    if (backpressure.handler_channel_size == 0u) return fail("backpressure.handler_channel_size must be greater than 0");
-    if (backpressure.actor_channel_size == 0u) return fail("backpressure.actor_channel_size must be greater than 0");
+    if (backpressure.handler_channel_size == 0u)
+        return fail("backpressure.handler_channel_size must be greater than 0");
+    if (backpressure.actor_channel_size == 0u)
+        return fail("backpressure.actor_channel_size must be greater than 0");
     return {};
 }
 
@@ -105,7 +109,8 @@ void copy_storage(ValidatedConfig& out, const StorageTypeConfig& client, const S
     out.server_idle_timeout = *server.idle_timeout;
 }
 
-void copy_limits(ValidatedConfig& out, const BackpressureConfig& backpressure, const EndpointsConfig& endpoints) {
+void copy_limits(ValidatedConfig& out, const BackpressureConfig& backpressure,
+                 const EndpointsConfig& endpoints) {
     out.handler_channel_size = *backpressure.handler_channel_size;
     out.actor_channel_size = *backpressure.actor_channel_size;
     out.retry_after_secs = *backpressure.retry_after_secs;
@@ -132,17 +137,22 @@ std::expected<Config, std::string> load_config(const std::string& path) {
 
 std::expected<void, std::string> check_after_defaults(const Config& config) {
     if (!config.storage) return fail("internal error: storage section missing after with_defaults()");
-    if (!config.storage->client) return fail("internal error: storage.client section missing after with_defaults()");
-    if (!config.storage->server) return fail("internal error: storage.server section missing after with_defaults()");
-    if (!config.backpressure) return fail("internal error: backpressure section missing after with_defaults()");
+    if (!config.storage->client)
+        return fail("internal error: storage.client section missing after with_defaults()");
+    if (!config.storage->server)
+        return fail("internal error: storage.server section missing after with_defaults()");
+    if (!config.backpressure)
+        return fail("internal error: backpressure section missing after with_defaults()");
     return check_sizes(*config.storage->client, *config.storage->server, *config.backpressure);
 }
 
 std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     if (!config.network) return std::unexpected(std::string("network section missing after defaults"));
     if (!config.storage) return std::unexpected(std::string("storage section missing after defaults"));
-    if (!config.storage->client) return std::unexpected(std::string("storage.client section missing after defaults"));
-    if (!config.storage->server) return std::unexpected(std::string("storage.server section missing after defaults"));
+    if (!config.storage->client)
+        return std::unexpected(std::string("storage.client section missing after defaults"));
+    if (!config.storage->server)
+        return std::unexpected(std::string("storage.server section missing after defaults"));
     // Only values the file left out can still be absent here; they take their defaults.
     config = with_defaults(std::move(config));
     const NetworkConfig& network = *config.network;

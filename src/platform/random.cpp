@@ -16,7 +16,8 @@ void fill_random(std::span<std::byte> out) noexcept {
         const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n",
+                         std::strerror(errno));
             std::abort();
         }
         done += static_cast<std::size_t>(got);

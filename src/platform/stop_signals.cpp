@@ -23,7 +23,9 @@ StopSignals::StopSignals(const boost::asio::any_io_executor& executor)
 
 StopSignals::~StopSignals() = default;
 
-const std::string& StopSignals::ctrl_c_error() const noexcept { return impl_->ctrl_c_error; }
+const std::string& StopSignals::ctrl_c_error() const noexcept {
+    return impl_->ctrl_c_error;
+}
 
 boost::asio::awaitable<StopKind> StopSignals::wait() {
     const int signal = co_await impl_->signals.async_wait(boost::asio::use_awaitable);

@@ -12,7 +12,7 @@ namespace corvantis::platform {
 enum class StopKind { CtrlC, ServiceStop };
 
 class StopSignals {
-public:
+  public:
     // Registers both signals on `executor`. A signal that arrives before `wait` is kept and
     // completes the next wait at once.
     explicit StopSignals(const boost::asio::any_io_executor& executor);
@@ -26,7 +26,7 @@ public:
     // Completes at the first stop request and says which kind it was.
     boost::asio::awaitable<StopKind> wait();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
