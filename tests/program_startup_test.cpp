@@ -107,6 +107,22 @@ TEST_F(ProgramStartup, BadConfigurationIsOneLineAndExitOne) {
     EXPECT_EQ(invalid.err, "Configuration error: storage.client.count must be greater than 0\n");
 }
 
+TEST_F(ProgramStartup, TlsSetUpFailureIsOneLineAndExitOne) {
+    const std::string path =
+        write_config(R"({"network":{"tls":{"cert":"/nonexistent/c.pem","key":"/nonexistent/k.pem"}}})");
+    auto result = run_program(with_env({"--config", path}));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "TLS error: cannot open certificate '/nonexistent/c.pem': No such file or directory\n");
+}
+
+TEST_F(ProgramStartup, TemplateThatCannotBeWrittenIsAFailure) {
+    const std::string command = std::string(CORVANTIS_BINARY) + " --config > /dev/full 2> /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST_F(ProgramStartup, TlsInfoWithoutCertificate) {
     auto result = run_program(with_env({"--tls-info"}));
     EXPECT_EQ(result.exit_code, 0);
