@@ -103,12 +103,9 @@ private:
     void release() {
         if (!state_) return;
         auto state = std::move(state_);
-        {
-            auto held = state->lock();
-            --state->reserved_;
-            if (--state->senders_ != 0) return;
-            state->notify(std::move(held));
-        }
+        auto held = state->lock();
+        --state->reserved_;
+        if (--state->senders_ == 0) state->notify(std::move(held));  // the receiver may now see the end
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace corvantis::runtime::detail {
@@ -80,10 +81,15 @@ private:
 // Posts each waiter's completion with `ec` on its own executor.
 void wake(WokenWaiters waiters, boost::system::error_code ec = {});
 
-// The executor a wait completes on: the handler's associated one (system executor if none).
+// The executor a wait completes on: the handler's associated one. A handler without one would
+// complete on the system executor's own threads, so it is refused: use use_awaitable, or bind
+// an executor (bind_executor) to a callback or to asio::deferred.
 template <class Handler>
 boost::asio::any_io_executor completion_executor(const Handler& handler) {
-    return boost::asio::any_io_executor(boost::asio::get_associated_executor(handler, boost::asio::system_executor()));
+    using Associated = decltype(boost::asio::get_associated_executor(handler));
+    static_assert(!std::is_same_v<Associated, boost::asio::system_executor>,
+                  "bind an executor to the completion handler of a runtime wait");
+    return boost::asio::any_io_executor(boost::asio::get_associated_executor(handler));
 }
 
 // Starts a "wait until ready" operation on `core`; `is_ready` runs under the core's lock.
