@@ -25,7 +25,7 @@ using rt::testing::sleep_for;
 std::atomic<int> reported_failures{0};
 
 class RuntimeTask : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reported_failures = 0;
         rt::set_task_failure_handler([](std::exception_ptr) { ++reported_failures; });

@@ -16,10 +16,10 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <concepts>
@@ -40,11 +40,12 @@ concept SelectSource = requires(S& source) {
 };
 
 // Waits until `first` or `second` can deliver and takes from `first` if it can, else from
-// `second`. A channel Receiver delivers its item or, once ended, std::nullopt. A cancelled wait
-// throws operation_aborted.
+// `second`. A channel Receiver delivers its item or, once ended, std::nullopt -- at once and on
+// every later call, so a loop must stop on the end of a source it cannot do without. A
+// cancelled wait throws operation_aborted.
 template <SelectSource A, SelectSource B>
-boost::asio::awaitable<std::variant<typename A::selected_type, typename B::selected_type>> select_biased(A& first,
-                                                                                                      B& second) {
+boost::asio::awaitable<std::variant<typename A::selected_type, typename B::selected_type>> select_biased(
+    A& first, B& second) {
     using Result = std::variant<typename A::selected_type, typename B::selected_type>;
     namespace asio = boost::asio;
     for (;;) {

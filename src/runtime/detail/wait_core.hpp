@@ -10,8 +10,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -51,7 +51,7 @@ using WokenWaiters = std::vector<ParkedWaiter>;
 
 // Base of every primitive's shared state; always owned through std::shared_ptr.
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
-public:
+  public:
     WaitCore(const WaitCore&) = delete;
     WaitCore& operator=(const WaitCore&) = delete;
 
@@ -68,11 +68,11 @@ public:
     // Cancellation entry: completes the waiter `key` with operation_aborted if still parked.
     void cancel(std::uint64_t key);
 
-protected:
+  protected:
     WaitCore() = default;
     ~WaitCore() = default;
 
-private:
+  private:
     mutable std::mutex mutex_;
     WokenWaiters parked_;
     std::uint64_t next_key_ = 1;
