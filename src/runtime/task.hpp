@@ -32,8 +32,9 @@ enum class JoinError : std::uint8_t {
     Failed,   // it ended by an exception
 };
 
-// Called with the exception of every task that fails (not of aborted ones). The default
-// writes one line to standard error. Not thread-safe against running tasks: set it at start-up.
+// Called, on the failed task's strand, with the exception of every task that fails (not of
+// aborted ones). The default writes one line to standard error; start-up replaces it with one
+// that logs at ERROR. nullptr restores the default.
 using TaskFailureHandler = void (*)(std::exception_ptr failure);
 void set_task_failure_handler(TaskFailureHandler handler) noexcept;
 
