@@ -129,6 +129,27 @@ TEST_F(RuntimeTask, DroppedHandleDetachesTask) {
     });
 }
 
+// A task spawned from inside a task must not share its parent's strand: the child here holds
+// its thread until the parent, which needs its own strand to run, sets the flag.
+TEST_F(RuntimeTask, ChildTaskRunsBesideItsParent) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto parent = rt::spawn(ex, []() -> asio::awaitable<bool> {
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            auto child =
+                rt::spawn(co_await asio::this_coro::executor, [](auto seen) -> asio::awaitable<bool> {
+                    auto give_up = std::chrono::steady_clock::now() + 2s;
+                    while (!*seen && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+                    co_return seen->load();
+                }(flag));
+            co_await sleep_for(1ms);
+            *flag = true;
+            auto saw = co_await child.join();
+            co_return saw.value_or(false);
+        }());
+        EXPECT_EQ(co_await parent.join(), true);
+    });
+}
+
 // ---- periodic tick ----
 
 TEST(RuntimePeriodicTick, FirstTickIsDueAtOnce) {
