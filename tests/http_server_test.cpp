@@ -209,6 +209,32 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     EXPECT_EQ(client.request(get("/slow")).result_int(), 200);
 }
 
+TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto app = make_app();
+    app->router.add("GET", "/stuck", [cancelled](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) cancelled->store(true);
+        co_return text_response(200, "late");
+    });
+    TestServer server;
+    const auto port = server.start(app);
+    {
+        Client client(port);
+        client.send(get("/stuck"));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 100 && !cancelled->load(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(cancelled->load());
+    // A client that only pipelines its next request is not taken for gone.
+    Client client(port);
+    client.send(get("/slow") + get("/health"));
+    EXPECT_EQ(client.read_response().body(), "slept");
+    EXPECT_EQ(client.read_response().result_int(), 200);
+}
+
 TEST(HttpServer, AccessRuleRefusesInsideTheRequestLog) {
     auto app = make_app(
         {.timeout_secs = 0, .first_id = 0, .access = [](const Request& r) -> std::optional<Response> {
