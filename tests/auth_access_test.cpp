@@ -1,7 +1,6 @@
 // Basic credentials and the access rule: which account guards which raw path.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "auth/basic_auth.hpp"
@@ -182,9 +181,10 @@ TEST(AccessRule, LogsReasonsButNeverSecrets) {
     ::close(fd);
     std::string log = corvantis::testing::read_text(log_path);
     for (std::string_view expected :
-         {"Auth succeeded", "Auth failed: credentials mismatch", "Auth failed: invalid base64 in Authorization header",
-          "Auth failed: missing colon in credentials", "Auth failed: missing or invalid credentials",
-          "\"role\":\"vornask\"", "\"role\":\"ostravane\"", "\"path\":\"/api/v1/tags\""}) {
+         {"Auth succeeded", "Auth failed: credentials mismatch",
+          "Auth failed: invalid base64 in Authorization header", "Auth failed: missing colon in credentials",
+          "Auth failed: missing or invalid credentials", "\"role\":\"vornask\"", "\"role\":\"ostravane\"",
+          "\"path\":\"/api/v1/tags\""}) {
         EXPECT_NE(log.find(expected), std::string::npos) << expected;
     }
     const std::string_view secrets[] = {"read-pw", "send-pw", "guess-pw", std::string_view(wrong).substr(6)};

@@ -150,6 +150,11 @@ TEST_F(TlsFiles, ReportsEachFailureInItsFrame) {
     auto both = load_tls_files(missing, scratch_ / "nokey.pem");
     ASSERT_FALSE(both.has_value());
     EXPECT_EQ(both.error(), "cannot open certificate '" + missing + "': No such file or directory");
+    // A huge file (a mistaken path) is refused instead of read into memory.
+    write_text(cert, std::string(17 * 1024 * 1024, 'x'));
+    auto huge = read_certificates(cert);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error(), "cannot open certificate '" + cert + "': file is larger than 16 MiB");
     auto no_key = read_private_key(missing);
     ASSERT_FALSE(no_key.has_value());
     EXPECT_EQ(no_key.error(), "cannot open private key '" + missing + "': No such file or directory");

@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kTarget = "corvantis::auth";
 }
 
-void log_failure(std::string_view message) { CV_DEBUG(kTarget, message); }
+void log_failure(std::string_view message) {
+    CV_DEBUG(kTarget, message);
+}
 
 void log_access(std::string_view message, std::string_view method, std::string_view path,
                 std::string_view role) {

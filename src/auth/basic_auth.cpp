@@ -74,6 +74,12 @@ CredentialCheck check_credentials(std::string_view header, std::string_view user
         return CredentialCheck::InvalidBase64;
     }
     std::string text = utf8_lossy(*decoded);
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    // The decoded password is wiped on every way out of this function.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{text};
     std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
         log_failure(credential_failure_message(CredentialCheck::MissingColon));

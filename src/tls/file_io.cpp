@@ -13,6 +13,12 @@ std::string os_error_text(int error) {
     return std::system_category().message(error);
 }
 
+namespace {
+// Certificate and key files are a few kilobytes; the cap keeps a mistaken path (a device, a huge
+// file) from exhausting memory at start-up.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+}  // namespace
+
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -28,6 +34,10 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > kMaxFileBytes) {
+            ::close(fd);
+            return std::unexpected(std::string("file is larger than 16 MiB"));
+        }
     }
     ::close(fd);
     return data;

@@ -11,7 +11,7 @@ namespace corvantis::tls {
 // The operating system's text for an errno value.
 std::string os_error_text(int error);
 
-// The whole file, or the operating system's error text.
+// The whole file (at most 16 MiB), or the operating system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd` and closes it (also on failure); the error text on failure.
