@@ -269,6 +269,21 @@ TEST(HttpServer, PipelinedRequestsAndLongQueries) {
     EXPECT_EQ(refused.result_int(), 431);
 }
 
+TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
+    auto app = make_app();
+    app->options.header_timeout = 1s;
+    TestServer server;
+    const auto port = server.start(app);
+    Client partial(port);
+    partial.send("GET /health HTTP/1.1\r\nHost:");
+    Client idle(port);
+    EXPECT_EQ(idle.request(get("/health")).result_int(), 200);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(partial.closed_without_bytes());
+    EXPECT_TRUE(idle.closed_without_bytes());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST(HttpServer, MalformedRequestGets400AndClose) {
     TestServer server;
     const auto port = server.start(make_app());
