@@ -207,6 +207,41 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     EXPECT_TRUE(cancelled->load());
     // The connection carries on with the next request.
     EXPECT_EQ(client.request(get("/slow")).result_int(), 200);
+
+    // A body that stops arriving is abandoned too; the connection cannot be reused after it.
+    Client slow_body(port);
+    const auto body_started = std::chrono::steady_clock::now();
+    auto abandoned =
+        slow_body.request("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+    EXPECT_EQ(abandoned.result_int(), 503);
+    EXPECT_FALSE(abandoned.keep_alive());
+    EXPECT_LT(std::chrono::steady_clock::now() - body_started, 10s);
+}
+
+TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
+    app->router.add("GET", "/stuck", [cancelled](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) cancelled->store(true);
+        co_return text_response(200, "late");
+    });
+    TestServer server;
+    const auto port = server.start(app);
+    {
+        Client client(port);
+        client.send(get("/stuck"));
+        std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 100 && !cancelled->load(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(cancelled->load());
+    // A client that only pipelines its next request is not taken for gone.
+    Client client(port);
+    client.send(get("/slow") + get("/health"));
+    EXPECT_EQ(client.read_response().body(), "slept");
+    EXPECT_EQ(client.read_response().result_int(), 200);
 }
 
 TEST(HttpServer, AccessRuleRefusesInsideTheRequestLog) {
@@ -241,6 +276,21 @@ TEST(HttpServer, PipelinedRequestsAndLongQueries) {
     Client too_long(port);
     auto refused = too_long.request(get("/api/v1/tags?" + std::string(70 * 1024, 'q')));
     EXPECT_EQ(refused.result_int(), 431);
+}
+
+TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
+    auto app = make_app();
+    app->options.header_timeout = 1s;
+    TestServer server;
+    const auto port = server.start(app);
+    Client partial(port);
+    partial.send("GET /health HTTP/1.1\r\nHost:");
+    Client idle(port);
+    EXPECT_EQ(idle.request(get("/health")).result_int(), 200);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(partial.closed_without_bytes());
+    EXPECT_TRUE(idle.closed_without_bytes());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(HttpServer, MalformedRequestGets400AndClose) {

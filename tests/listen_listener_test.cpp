@@ -15,6 +15,8 @@
 #include "http/liveness.hpp"
 #include "http_test_support.hpp"
 #include "listen/connection.hpp"
+#include "tls/self_signed.hpp"
+#include "tls_test_support.hpp"
 
 namespace corvantis::listen {
 namespace {
@@ -202,6 +204,33 @@ TEST(ListenTls, ServesHttpsAndDropsPlainClients) {
         }
         EXPECT_EQ(received.find("HTTP/"), std::string::npos);
     }
+}
+
+TEST(ListenTls, SelfSignedSetupServesHttp11OverAlpn) {
+    corvantis::testing::ScratchDir scratch;
+    auto setup = tls::self_signed_tls("corvantis", scratch.path(), {}, {});
+    ASSERT_TRUE(setup) << setup.error();
+    TestServer server;
+    const auto port = server.start(health_app(), "127.0.0.1",
+                                   [&](ServerListener& listener) { listener.set_tls(setup->acceptor); });
+    asio::io_context io;
+    asio::ssl::context client_context(asio::ssl::context::tls_client);
+    client_context.set_verify_mode(asio::ssl::verify_none);
+    const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(client_context.native_handle(), alpn, sizeof alpn);
+    asio::ssl::stream<tcp::socket> stream(io, client_context);
+    stream.next_layer().connect(endpoint_of("127.0.0.1", port));
+    stream.handshake(asio::ssl::stream_base::client);
+    const unsigned char* selected = nullptr;
+    unsigned int selected_length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &selected, &selected_length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), selected_length), "http/1.1");
+    test::bhttp::write(stream,
+                       test::bhttp::request<test::bhttp::empty_body>(test::bhttp::verb::get, "/health", 11));
+    boost::beast::flat_buffer buffer;
+    test::bhttp::response<test::bhttp::string_body> response;
+    test::bhttp::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
 }
 
 TEST(ListenTls, DrainAbandonsPendingHandshakes) {

@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,11 +150,33 @@ asio::awaitable<Response> run_logged(const App& app, Request& request) {
 asio::awaitable<Response> App::respond(Request& request) const {
     const std::uint64_t secs = options.request_timeout_secs;
     if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_logged(*this, request);
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(secs));
-    auto outcome = co_await (run_logged(*this, request) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-    co_return empty_response(503);
+    // The timer, on this strand, cancels the inner work when it fires first. (Cheaper than racing
+    // two spawned coroutines: only the inner work is spawned, to give it its own cancellation.)
+    struct Race {
+        asio::cancellation_signal cancel;
+        bool timed_out = false;
+    };
+    auto race = std::make_shared<Race>();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::seconds(static_cast<std::int64_t>(secs)));
+    timer.async_wait([race](const boost::system::error_code& ec) {
+        if (ec) return;
+        race->timed_out = true;
+        race->cancel.emit(asio::cancellation_type::terminal);
+    });
+    // Cancelling this request from outside (the client went away) reaches the inner work too.
+    auto outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected()) {
+        outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    }
+    auto [failure, response] = co_await asio::co_spawn(
+        executor, run_logged(*this, request),
+        asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (outer.is_connected()) outer.clear();
+    timer.cancel();
+    if (race->timed_out) co_return empty_response(503);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(response);
 }
 
 }  // namespace corvantis::http

@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +48,7 @@ struct ConnectionControl {
 };
 
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
-class Registry {
+class Registry : public std::enable_shared_from_this<Registry> {
   public:
     explicit Registry(const asio::any_io_executor& executor)
         : strand_(asio::make_strand(executor)), empty_(strand_) {}
@@ -63,7 +64,9 @@ class Registry {
     void leave(const ConnectionControl* control) {
         std::lock_guard lock(mutex_);
         members_.erase(control);
-        if (draining_ && members_.empty()) asio::post(strand_, [this] { empty_.cancel(); });
+        // The waiter may see the set empty and end before this runs: keep the registry alive.
+        if (draining_ && members_.empty())
+            asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
     }
 
     void drain() {
@@ -226,6 +229,33 @@ std::optional<Response> header_error_response(const boost::system::error_code& e
     return std::nullopt;
 }
 
+// Completes when the peer has closed its side while a request without a body is handled, so the
+// request can be abandoned. Readable data (a pipelined request, TLS records) ends the watch
+// without completing: the peer is still there.
+asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
+    // A peeking receive leaves any data in place for the next request read; unlike a readiness
+    // wait it also looks at the socket before waiting, so a close that came first is not missed.
+    char byte;
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;  // gone, or cancelled because the answer came first
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The answer to the request, or nullopt when the client went away first (the work is abandoned).
+template <class Stream>
+asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request,
+                                                        bool has_body) {
+    if (has_body) co_return co_await app.respond(request);
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (app.respond(request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+}
+
 // Serves requests on one connection until the client closes, keep-alive ends or the drain asks.
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionControl& control) {
@@ -260,7 +290,8 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         ConnectionBody<Stream> body(stream, buffer, parser, options.header_timeout);
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
-        Response response = co_await app.respond(request);
+        std::optional<Response> response = co_await answer_request(stream, app, request, has_body);
+        if (!response) break;
 
         bool reusable = wants_keep_alive;
         bool drain_after = false;
@@ -274,7 +305,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
             }
         }
         const bool keep_alive = reusable && !control.draining;
-        ec = co_await write_response(stream, std::move(response), version, keep_alive, head);
+        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head);
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
     }

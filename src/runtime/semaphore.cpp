@@ -10,6 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,30 +19,45 @@ namespace detail {
 
 namespace asio = boost::asio;
 
-class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
-public:
+class SemaphoreState final : public Parkable {
+  public:
     explicit SemaphoreState(std::size_t permits) : free_(permits) {}
 
     std::optional<SemaphorePermit> try_acquire() {
         std::unique_lock held(mutex_);
         if (free_ == 0) return std::nullopt;
         --free_;
-        return SemaphorePermit(shared_from_this());
+        return SemaphorePermit(self());
     }
 
     void acquire(AcquireHandler handler, asio::any_io_executor executor) {
-        Waiter waiter{0, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+        Waiter waiter{0, std::move(handler),
+                      asio::prefer(executor, asio::execution::outstanding_work.tracked)};
         std::unique_lock held(mutex_);
         if (free_ > 0) {
             --free_;
             held.unlock();
-            complete(std::move(waiter), {}, SemaphorePermit(shared_from_this()));
+            complete(std::move(waiter), {}, SemaphorePermit(self()));
             return;
         }
         waiter.key = next_key_++;
         auto slot = waiter.handler.get_cancellation_slot();
-        if (slot.is_connected()) slot.template emplace<CancelAcquire>(weak_from_this(), waiter.key);
+        if (slot.is_connected()) slot.template emplace<CancelAcquire>(self(), waiter.key);
+        track_context_locked(waiter.executor);
         waiters_.push_back(std::move(waiter));
+    }
+
+    void abandon_parked(asio::execution_context& context) override {
+        std::deque<Waiter> dropped;
+        {
+            std::unique_lock held(mutex_);
+            forget_context_locked(context);
+            auto first = std::stable_partition(waiters_.begin(), waiters_.end(), [&context](const Waiter& w) {
+                return !belongs_to(w.executor, context);
+            });
+            std::move(first, waiters_.end(), std::back_inserter(dropped));
+            waiters_.erase(first, waiters_.end());
+        }
     }
 
     void release() {
@@ -53,12 +69,13 @@ public:
         Waiter next = std::move(waiters_.front());
         waiters_.pop_front();
         held.unlock();
-        complete(std::move(next), {}, SemaphorePermit(shared_from_this()));
+        complete(std::move(next), {}, SemaphorePermit(self()));
     }
 
     void cancel(std::uint64_t key) {
         std::unique_lock held(mutex_);
-        auto it = std::find_if(waiters_.begin(), waiters_.end(), [key](const Waiter& w) { return w.key == key; });
+        auto it =
+            std::find_if(waiters_.begin(), waiters_.end(), [key](const Waiter& w) { return w.key == key; });
         if (it == waiters_.end()) return;
         Waiter waiter = std::move(*it);
         waiters_.erase(it);
@@ -71,7 +88,11 @@ public:
         return free_;
     }
 
-private:
+    std::shared_ptr<SemaphoreState> self() {
+        return std::static_pointer_cast<SemaphoreState>(shared_from_this());
+    }
+
+  private:
     struct Waiter {
         Waiter(std::uint64_t k, AcquireHandler h, asio::any_io_executor ex)
             : key(k), handler(std::move(h)), executor(std::move(ex)) {}
@@ -89,8 +110,9 @@ private:
     };
 
     class CancelAcquire {
-    public:
-        CancelAcquire(std::weak_ptr<SemaphoreState> state, std::uint64_t key) : state_(std::move(state)), key_(key) {}
+      public:
+        CancelAcquire(std::weak_ptr<SemaphoreState> state, std::uint64_t key)
+            : state_(std::move(state)), key_(key) {}
         void operator()(asio::cancellation_type_t type) const {
             constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
                                      asio::cancellation_type::total;
@@ -98,7 +120,7 @@ private:
             if (auto state = state_.lock()) state->cancel(key_);
         }
 
-    private:
+      private:
         std::weak_ptr<SemaphoreState> state_;
         std::uint64_t key_;
     };
@@ -128,7 +150,9 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
     return *this;
 }
 
-SemaphorePermit::~SemaphorePermit() { release(); }
+SemaphorePermit::~SemaphorePermit() {
+    release();
+}
 
 void SemaphorePermit::release() {
     if (!state_) return;
@@ -143,9 +167,13 @@ Semaphore::Semaphore(std::size_t permits) {
 
 Semaphore::~Semaphore() = default;
 
-std::optional<SemaphorePermit> Semaphore::try_acquire() { return state_->try_acquire(); }
+std::optional<SemaphorePermit> Semaphore::try_acquire() {
+    return state_->try_acquire();
+}
 
-std::size_t Semaphore::available() const { return state_->available(); }
+std::size_t Semaphore::available() const {
+    return state_->available();
+}
 
 void Semaphore::start_acquire(std::shared_ptr<detail::SemaphoreState> state, detail::AcquireHandler handler,
                               boost::asio::any_io_executor executor) {

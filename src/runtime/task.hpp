@@ -32,8 +32,9 @@ enum class JoinError : std::uint8_t {
     Failed,   // it ended by an exception
 };
 
-// Called with the exception of every task that fails (not of aborted ones). The default
-// writes one line to standard error. Not thread-safe against running tasks: set it at start-up.
+// Called, on the failed task's strand, with the exception of every task that fails (not of
+// aborted ones). The default writes one line to standard error; start-up replaces it with one
+// that logs at ERROR. nullptr restores the default.
 using TaskFailureHandler = void (*)(std::exception_ptr failure);
 void set_task_failure_handler(TaskFailureHandler handler) noexcept;
 
@@ -46,7 +47,7 @@ boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor
 
 template <class T>
 class TaskState final : public WaitCore {
-public:
+  public:
     explicit TaskState(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
     template <class... Value>
@@ -92,7 +93,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
 
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle(JoinHandle&&) noexcept = default;
     JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
@@ -119,7 +120,8 @@ public:
     auto async_wait_finished(Token&& token) {
         auto state = state_;
         return detail::async_wait_ready(
-            std::move(state), [s = state_.get()] { return s->result_.has_value(); }, std::forward<Token>(token));
+            std::move(state), [s = state_.get()] { return s->result_.has_value(); },
+            std::forward<Token>(token));
     }
 
     // Waits for the task's end and takes its outcome (once per handle).
@@ -131,7 +133,7 @@ public:
         co_return std::move(*state_->result_);
     }
 
-private:
+  private:
     template <class U>
     friend JoinHandle<U> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> body);
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
@@ -139,17 +141,20 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` as a task on a new strand of `executor`.
+// Starts `body` as a task on a new strand of `executor`. The task's first step runs later on
+// its strand, never inline in the caller.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
     auto strand = detail::make_task_strand(executor);
     auto state = std::make_shared<detail::TaskState<T>>(strand);
-    // The completion handler keeps the state (and so the abort signal it is bound to) alive
-    // until the task has fully completed.
-    auto slot = state->abort_signal_.slot();
-    boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
-                          boost::asio::bind_cancellation_slot(
-                              slot, boost::asio::bind_executor(strand, [state](std::exception_ptr) {})));
+    boost::asio::post(strand, [strand, state, body = std::move(body)]() mutable {
+        // The completion handler keeps the state (and so the abort signal it is bound to)
+        // alive until the task has fully completed.
+        auto slot = state->abort_signal_.slot();
+        boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
+                              boost::asio::bind_cancellation_slot(
+                                  slot, boost::asio::bind_executor(strand, [state](std::exception_ptr) {})));
+    });
     return JoinHandle<T>(std::move(state));
 }
 
