@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -54,11 +53,15 @@ class LogCapture {
     std::string path_;
 };
 
+// The unsigned number after "<name>": in a JSON log line; all ones when absent.
 std::uint64_t field_of(const std::string& line, const std::string& name) {
-    std::smatch m;
-    const std::regex pattern("\"" + name + "\":([0-9]+)");
-    if (!std::regex_search(line, m, pattern)) return ~std::uint64_t{0};
-    return std::stoull(m[1].str());
+    const std::string key = "\"" + name + "\":";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    std::uint64_t value = 0;
+    for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    return value;
 }
 
 TEST(StorageDispatcherIdle, EvictsSilentTagsOnlyAndStartsThemAfresh) {
