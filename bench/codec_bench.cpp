@@ -52,8 +52,9 @@ const RowTable& server_table() {
     return table;
 }
 
-const RowTable& table_for(int kind) {
-    return kind == 0 ? client_table() : server_table();
+// Arg 0 of every benchmark is the row width: 22 for client records, 9 for server records.
+const RowTable& table_for(std::int64_t columns) {
+    return columns == 22 ? client_table() : server_table();
 }
 
 void fill(BlockEncoder& encoder, const RowTable& table, std::size_t first, std::size_t count) {
@@ -84,9 +85,9 @@ void set_size_counters(benchmark::State& state, const std::vector<ColumnarBlock>
     state.counters["raw_ratio"] = static_cast<double>(columns * 8) / (bytes / records);
 }
 
-// Args: record kind (0 client, 1 server), block rows.
+// Args: row width, block rows.
 void BM_EncodeBlock(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto block_rows = static_cast<std::size_t>(state.range(1));
     BlockEncoder encoder(table.columns, block_rows);
     std::size_t first = 0;
@@ -102,7 +103,7 @@ void BM_EncodeBlock(benchmark::State& state) {
 }
 
 void BM_PushRows(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto block_rows = static_cast<std::size_t>(state.range(1));
     BlockEncoder encoder(table.columns, block_rows);
     std::size_t first = 0;
@@ -117,7 +118,7 @@ void BM_PushRows(benchmark::State& state) {
 
 // Packing a full open block into its bytes.
 void BM_FinishBlock(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto block_rows = static_cast<std::size_t>(state.range(1));
     BlockEncoder encoder(table.columns, block_rows);
     fill(encoder, table, 0, block_rows);
@@ -130,7 +131,7 @@ void BM_FinishBlock(benchmark::State& state) {
 
 // Every column of every block, into one reused buffer.
 void BM_DecodeAllColumns(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto blocks = encode_all(table, static_cast<std::size_t>(state.range(1)));
     std::vector<u64> out;
     std::size_t next = 0;
@@ -149,7 +150,7 @@ void BM_DecodeAllColumns(benchmark::State& state) {
 }
 
 void BM_DecodeTimestamps(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto blocks = encode_all(table, static_cast<std::size_t>(state.range(1)));
     std::vector<u64> out;
     std::size_t next = 0;
@@ -167,7 +168,7 @@ void BM_DecodeTimestamps(benchmark::State& state) {
 
 // One whole row at a pseudo-random position: one column walk per column.
 void BM_RowAtPosition(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto block_rows = static_cast<u64>(state.range(1));
     const auto blocks = encode_all(table, block_rows);
     corvantis::bench::ProbeRng rng(1);
@@ -184,7 +185,7 @@ void BM_RowAtPosition(benchmark::State& state) {
 // Reading every column of an open block of block_rows - 1 rows: straight from its unpacked entries
 // (Arg 2 = 0) or by finishing a copy and decoding that (Arg 2 = 1).
 void BM_ReadOpenBlock(benchmark::State& state) {
-    const RowTable& table = table_for(static_cast<int>(state.range(0)));
+    const RowTable& table = table_for(state.range(0));
     const auto block_rows = static_cast<std::size_t>(state.range(1));
     const bool by_finish = state.range(2) != 0;
     BlockEncoder encoder(table.columns, block_rows);
@@ -210,9 +211,9 @@ void BM_ReadOpenBlock(benchmark::State& state) {
 }
 
 void kinds_and_sizes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"server", "block"});
-    for (int kind : {0, 1}) {
-        for (int rows : {64, 256, 1024}) b->Args({kind, rows});
+    b->ArgNames({"columns", "block"});
+    for (int columns : {22, 9}) {
+        for (int rows : {64, 256, 1024}) b->Args({columns, rows});
     }
 }
 
@@ -220,9 +221,12 @@ BENCHMARK(BM_EncodeBlock)->Apply(kinds_and_sizes);
 BENCHMARK(BM_PushRows)->Apply(kinds_and_sizes);
 BENCHMARK(BM_FinishBlock)->Apply(kinds_and_sizes);
 BENCHMARK(BM_DecodeAllColumns)->Apply(kinds_and_sizes);
-BENCHMARK(BM_DecodeTimestamps)->ArgNames({"server", "block"})->Args({0, 256})->Args({1, 256});
-BENCHMARK(BM_RowAtPosition)->ArgNames({"server", "block"})->Args({0, 256})->Args({1, 256});
-BENCHMARK(BM_ReadOpenBlock)->ArgNames({"server", "block", "by_finish"})->Args({0, 256, 0})->Args({0, 256, 1});
+BENCHMARK(BM_DecodeTimestamps)->ArgNames({"columns", "block"})->Args({22, 256})->Args({9, 256});
+BENCHMARK(BM_RowAtPosition)->ArgNames({"columns", "block"})->Args({22, 256})->Args({9, 256});
+BENCHMARK(BM_ReadOpenBlock)
+    ->ArgNames({"columns", "block", "by_finish"})
+    ->Args({22, 256, 0})
+    ->Args({22, 256, 1});
 
 }  // namespace
 BENCHMARK_MAIN();

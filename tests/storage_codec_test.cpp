@@ -2,6 +2,7 @@
 // data against a bit-by-bit reference encoder, reads of the open block, and the faults of broken blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
