@@ -97,3 +97,52 @@ TEST(RuntimeCancel, EveryWaitHonoursItsBoundSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tasks still parked on the primitives when their io_context is destroyed: their frames (and
+// the primitive ends inside them) are released instead of being kept alive by the cycle
+// handler -> frame -> primitive -> handler.
+TEST(RuntimeCancel, DestroyedContextReleasesParkedTasks) {
+    auto marker = std::make_shared<int>(0);
+    auto [keep_tx, rx] = rt::make_channel<int>(1);
+    auto [keep_once, once_rx] = rt::make_oneshot<int>();
+    auto [keep_watch, watch_rx] = rt::make_watch(0);
+    auto gate = std::make_shared<rt::Semaphore>(0);
+    {
+        asio::io_context ctx;
+        auto ex = asio::make_strand(ctx);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<int>, rt::Receiver<int> r) -> asio::awaitable<void> { co_await r.receive(); }(
+                                                              marker, std::move(rx)),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<int>, rt::OneshotReceiver<int> r) -> asio::awaitable<void> {
+                co_await r.receive();
+            }(marker, std::move(once_rx)),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<int>, rt::WatchReceiver<int> r) -> asio::awaitable<void> {
+                co_await r.changed();
+            }(marker, std::move(watch_rx)),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<int>, std::shared_ptr<rt::Semaphore> g) -> asio::awaitable<void> {
+                co_await g->acquire();
+            }(marker, gate),
+            asio::detached);
+        ctx.run_for(20ms);
+        EXPECT_EQ(marker.use_count(), 5);  // four tasks parked
+    }
+    EXPECT_EQ(marker.use_count(), 1);
+    int v = 1;
+    EXPECT_EQ(keep_tx.try_send(std::move(v)), rt::SendStatus::Closed);  // the receiver went with its task
+    EXPECT_TRUE(keep_once.is_closed());
+    EXPECT_EQ(keep_watch.receiver_count(), 0u);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "runtime_test_support.hpp"
 
@@ -181,24 +182,19 @@ TEST(RuntimeSemaphore, WaitersAreServedInOrderAndCancelledOnesTakeNothing) {
         rt::Semaphore gate(1);
         auto held = gate.try_acquire();
         auto [order_tx, order_rx] = rt::make_channel<int>(8);
-        for (int i = 0; i < 3; ++i) {
-            asio::co_spawn(
-                asio::make_strand(ex),
-                [](rt::Semaphore& g, rt::Sender<int> order, int id) -> asio::awaitable<void> {
-                    co_await sleep_for(std::chrono::milliseconds(2 * id));  // queue in id order
-                    if (id == 1) {
-                        auto r = co_await (g.acquire() || sleep_for(5ms));  // gives up before its turn
-                        EXPECT_EQ(r.index(), 1u);
-                        co_return;
-                    }
-                    auto permit = co_await g.acquire();
-                    order.try_send(std::move(id));
-                    co_await sleep_for(1ms);
-                }(gate, order_tx, i),
-                asio::detached);
+        auto waiter = [](rt::Semaphore& g, rt::Sender<int> order, int id) -> asio::awaitable<void> {
+            auto permit = co_await g.acquire();
+            order.try_send(std::move(id));
+            co_await sleep_for(1ms);
+        };
+        std::vector<rt::JoinHandle<void>> tasks;
+        for (int id = 0; id < 3; ++id) {
+            tasks.push_back(rt::spawn(ex, waiter(gate, order_tx, id)));
+            co_await sleep_for(10ms);  // queue in id order
         }
         order_tx.reset();
-        co_await sleep_for(15ms);
+        tasks[1].abort();  // gives up before its turn
+        EXPECT_EQ((co_await tasks[1].join()).error(), rt::JoinError::Aborted);
         held.reset();
         std::vector<int> order;
         while (auto id = co_await order_rx.receive()) order.push_back(*id);

@@ -206,7 +206,9 @@ class Receiver {
     }
 
     // Waits for the next item; std::nullopt once the channel has ended (closed and drained).
-    // A cancelled wait throws operation_aborted and takes nothing from the queue.
+    // A cancelled wait throws operation_aborted and takes nothing from the queue. (Raced with
+    // `||`, a receive that took an item just as the other branch won loses it with its branch;
+    // race async_wait_ready() instead where that matters, see select.hpp.)
     boost::asio::awaitable<std::optional<T>> receive() {
         for (;;) {
             auto item = try_receive();

@@ -10,6 +10,7 @@
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,7 +19,7 @@ namespace detail {
 
 namespace asio = boost::asio;
 
-class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
+class SemaphoreState final : public Parkable {
   public:
     explicit SemaphoreState(std::size_t permits) : free_(permits) {}
 
@@ -26,7 +27,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
         std::unique_lock held(mutex_);
         if (free_ == 0) return std::nullopt;
         --free_;
-        return SemaphorePermit(shared_from_this());
+        return SemaphorePermit(self());
     }
 
     void acquire(AcquireHandler handler, asio::any_io_executor executor) {
@@ -36,13 +37,27 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
         if (free_ > 0) {
             --free_;
             held.unlock();
-            complete(std::move(waiter), {}, SemaphorePermit(shared_from_this()));
+            complete(std::move(waiter), {}, SemaphorePermit(self()));
             return;
         }
         waiter.key = next_key_++;
         auto slot = waiter.handler.get_cancellation_slot();
-        if (slot.is_connected()) slot.template emplace<CancelAcquire>(weak_from_this(), waiter.key);
+        if (slot.is_connected()) slot.template emplace<CancelAcquire>(self(), waiter.key);
+        track_context_locked(waiter.executor);
         waiters_.push_back(std::move(waiter));
+    }
+
+    void abandon_parked(asio::execution_context& context) override {
+        std::deque<Waiter> dropped;
+        {
+            std::unique_lock held(mutex_);
+            forget_context_locked(context);
+            auto first = std::stable_partition(waiters_.begin(), waiters_.end(), [&context](const Waiter& w) {
+                return !belongs_to(w.executor, context);
+            });
+            std::move(first, waiters_.end(), std::back_inserter(dropped));
+            waiters_.erase(first, waiters_.end());
+        }
     }
 
     void release() {
@@ -54,7 +69,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
         Waiter next = std::move(waiters_.front());
         waiters_.pop_front();
         held.unlock();
-        complete(std::move(next), {}, SemaphorePermit(shared_from_this()));
+        complete(std::move(next), {}, SemaphorePermit(self()));
     }
 
     void cancel(std::uint64_t key) {
@@ -71,6 +86,10 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
     std::size_t available() const {
         std::unique_lock held(mutex_);
         return free_;
+    }
+
+    std::shared_ptr<SemaphoreState> self() {
+        return std::static_pointer_cast<SemaphoreState>(shared_from_this());
     }
 
   private:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
@@ -49,7 +50,19 @@ JoinError settle_task_failure(std::exception_ptr failure, bool abort_requested) 
 }
 
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
-    return boost::asio::make_strand(executor);
+    namespace asio = boost::asio;
+    // A task spawned from another task gets that task's strand as its executor; a strand on top
+    // of it would tie the new task to its parent's strand, so strands are unwrapped first.
+    asio::any_io_executor base = executor;
+    for (;;) {
+        if (auto* strand = base.target<asio::strand<asio::any_io_executor>>()) {
+            base = strand->get_inner_executor();
+        } else if (auto* io_strand = base.target<asio::strand<asio::io_context::executor_type>>()) {
+            base = io_strand->get_inner_executor();
+        } else {
+            return asio::make_strand(base);
+        }
+    }
 }
 
 }  // namespace detail

@@ -32,8 +32,9 @@ enum class JoinError : std::uint8_t {
     Failed,   // it ended by an exception
 };
 
-// Called with the exception of every task that fails (not of aborted ones). The default
-// writes one line to standard error. Not thread-safe against running tasks: set it at start-up.
+// Called, on the failed task's strand, with the exception of every task that fails (not of
+// aborted ones). The default writes one line to standard error; start-up replaces it with one
+// that logs at ERROR. nullptr restores the default.
 using TaskFailureHandler = void (*)(std::exception_ptr failure);
 void set_task_failure_handler(TaskFailureHandler handler) noexcept;
 
@@ -140,17 +141,20 @@ class JoinHandle {
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` as a task on a new strand of `executor`.
+// Starts `body` as a task on a new strand of `executor`. The task's first step runs later on
+// its strand, never inline in the caller.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
     auto strand = detail::make_task_strand(executor);
     auto state = std::make_shared<detail::TaskState<T>>(strand);
-    // The completion handler keeps the state (and so the abort signal it is bound to) alive
-    // until the task has fully completed.
-    auto slot = state->abort_signal_.slot();
-    boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
-                          boost::asio::bind_cancellation_slot(
-                              slot, boost::asio::bind_executor(strand, [state](std::exception_ptr) {})));
+    boost::asio::post(strand, [strand, state, body = std::move(body)]() mutable {
+        // The completion handler keeps the state (and so the abort signal it is bound to)
+        // alive until the task has fully completed.
+        auto slot = state->abort_signal_.slot();
+        boost::asio::co_spawn(strand, detail::run_task<T>(state, std::move(body)),
+                              boost::asio::bind_cancellation_slot(
+                                  slot, boost::asio::bind_executor(strand, [state](std::exception_ptr) {})));
+    });
     return JoinHandle<T>(std::move(state));
 }
 

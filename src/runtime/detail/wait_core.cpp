@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
+#include <iterator>
 
 namespace corvantis::runtime::detail {
 namespace {
@@ -50,8 +51,26 @@ void WaitCore::wait(std::unique_lock<std::mutex> held, bool ready, WakeHandler h
     }
     waiter.key = next_key_++;
     auto slot = waiter.handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.template emplace<CancelParked>(weak_from_this(), waiter.key);
+    if (slot.is_connected()) {
+        slot.template emplace<CancelParked>(std::static_pointer_cast<WaitCore>(shared_from_this()),
+                                            waiter.key);
+    }
+    track_context_locked(waiter.executor);
     parked_.push_back(std::move(waiter));
+}
+
+void WaitCore::abandon_parked(asio::execution_context& context) {
+    WokenWaiters dropped;
+    {
+        auto held = lock();
+        forget_context_locked(context);
+        auto first = std::stable_partition(parked_.begin(), parked_.end(), [&context](const ParkedWaiter& w) {
+            return !belongs_to(w.executor, context);
+        });
+        std::move(first, parked_.end(), std::back_inserter(dropped));
+        parked_.erase(first, parked_.end());
+    }
+    // `dropped` is destroyed here, outside the lock, without running any handler.
 }
 
 void WaitCore::notify(std::unique_lock<std::mutex> held) {

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/detail/parked_registry.hpp"
+
 namespace corvantis::runtime::detail {
 
 using WakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -50,7 +52,7 @@ struct ParkedWaiter {
 using WokenWaiters = std::vector<ParkedWaiter>;
 
 // Base of every primitive's shared state; always owned through std::shared_ptr.
-class WaitCore : public std::enable_shared_from_this<WaitCore> {
+class WaitCore : public Parkable {
   public:
     WaitCore(const WaitCore&) = delete;
     WaitCore& operator=(const WaitCore&) = delete;
@@ -67,6 +69,8 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
 
     // Cancellation entry: completes the waiter `key` with operation_aborted if still parked.
     void cancel(std::uint64_t key);
+
+    void abandon_parked(boost::asio::execution_context& context) override;
 
   protected:
     WaitCore() = default;
