@@ -37,12 +37,14 @@ StorageResponse<T> answer_series_walk(const ActorView<T>&, const request::Series
     refuse("series walk");
 }
 
-#define CORVANTIS_STORAGE_COMPUTED(T)                                                                               \
-    template StorageResponse<T> answer_time_range<T>(const ActorView<T>&, const request::TimeRange&);              \
-    template StorageResponse<T> answer_find_changes<T>(const ActorView<T>&, const request::FindChanges&);          \
-    template StorageResponse<T> answer_window_aggregate<T>(const ActorView<T>&, const request::WindowAggregate&);  \
-    template StorageResponse<T> answer_find_episodes<T>(const ActorView<T>&, const request::FindEpisodes&);        \
-    template StorageResponse<T> answer_bucket_patterns<T>(const ActorView<T>&, const request::FindBucketPatterns&); \
+#define CORVANTIS_STORAGE_COMPUTED(T)                                                                       \
+    template StorageResponse<T> answer_time_range<T>(const ActorView<T>&, const request::TimeRange&);       \
+    template StorageResponse<T> answer_find_changes<T>(const ActorView<T>&, const request::FindChanges&);   \
+    template StorageResponse<T> answer_window_aggregate<T>(const ActorView<T>&,                             \
+                                                           const request::WindowAggregate&);                \
+    template StorageResponse<T> answer_find_episodes<T>(const ActorView<T>&, const request::FindEpisodes&); \
+    template StorageResponse<T> answer_bucket_patterns<T>(const ActorView<T>&,                              \
+                                                          const request::FindBucketPatterns&);              \
     template StorageResponse<T> answer_series_walk<T>(const ActorView<T>&, const request::SeriesWalk&);
 
 CORVANTIS_STORAGE_COMPUTED(models::ClientStats)
