@@ -213,17 +213,20 @@ TEST(HandlersRoutes, CollectRefusals) {
     for (const auto& c : cases) {
         const auto answer = road.post(c.body, c.content_type);
         EXPECT_EQ(answer.result_int(), c.status) << c.body;
-        if (!c.answer.empty()) EXPECT_EQ(answer.body(), c.answer) << c.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(answer.body(), c.answer) << c.body;
+        }
         EXPECT_EQ(answer[test::bhttp::field::content_type], "application/json");
     }
 
     // The body limit: 1,024 bytes reach the handler, 1,025 do not.
-    std::string padded = valid;
-    padded.insert(padded.size() - 1, std::string(1024 - padded.size(), ' '));
+    const std::string head = valid.substr(0, valid.size() - 1);  // without the closing brace
+    const std::string padded = head + std::string(1023 - head.size(), ' ') + "}";
     ASSERT_EQ(padded.size(), 1024u);
     EXPECT_EQ(road.post(padded).result_int(), 202);
-    padded.insert(padded.size() - 1, " ");
-    const auto too_long = road.post(padded);
+    const std::string longer = head + std::string(1024 - head.size(), ' ') + "}";
+    ASSERT_EQ(longer.size(), 1025u);
+    const auto too_long = road.post(longer);
     EXPECT_EQ(too_long.result_int(), 413);
     EXPECT_EQ(too_long.body(), "Failed to buffer the request body: length limit exceeded");
 }
