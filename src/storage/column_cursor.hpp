@@ -1,0 +1,220 @@
+// Readers shared by the per-tag computations: the time window of a query, the walk over the live
+// sequences whose block-index entries meet the window, and a cursor that keeps one block of the ring
+// decoded column by column.
+//
+// A scan over a whole ring is dominated by decoding, and most computations need only a few fields (a
+// change scan reads the timestamp, the uptime and one counter), so the cursor decodes a column of a
+// block only when a computation first asks for it, and whole records only for the records a
+// computation returns. Decoding one column costs about a twentieth of decoding a client block's rows.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "models/records.hpp"
+#include "storage/codec.hpp"
+#include "storage/columnar.hpp"
+#include "storage/field_columns.hpp"
+#include "util/internal_fault.hpp"
+
+namespace corvantis::storage {
+
+// An inclusive window on the sender timestamp; an absent bound is the signed 64-bit extreme.
+struct TimeWindow {
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    std::int64_t to = std::numeric_limits<std::int64_t>::max();
+
+    static TimeWindow of(std::optional<std::int64_t> from, std::optional<std::int64_t> to) noexcept {
+        TimeWindow w;
+        if (from) w.from = *from;
+        if (to) w.to = *to;
+        return w;
+    }
+    // False when neither bound limits anything: every record's timestamp then lies inside.
+    [[nodiscard]] bool bounded() const noexcept {
+        return from != std::numeric_limits<std::int64_t>::min() || to != std::numeric_limits<std::int64_t>::max();
+    }
+    [[nodiscard]] bool contains(std::int64_t ts) const noexcept { return ts >= from && ts <= to; }
+    [[nodiscard]] bool meets(std::int64_t min_ts, std::int64_t max_ts) const noexcept {
+        return max_ts >= from && min_ts <= to;
+    }
+};
+
+// Calls visit(sequence) for every live sequence of every block-index entry whose time span meets the
+// window: entries oldest first and each entry ascending, or newest first and descending when
+// `backward`. With the index off, the whole ring is one range. Stops when visit returns false.
+// Callers with a bounded window still test each record's own timestamp: an entry's span only says
+// that some of its records may lie inside.
+template <models::StatsRecord T, typename Visit>
+void for_each_window_sequence(const ColumnarBuffer<T>& ring, const TimeWindow& window, bool backward,
+                              Visit&& visit) {
+    const std::uint64_t oldest = ring.oldest_seq();
+    const std::uint64_t next = ring.next_seq();
+    auto walk_range = [&](std::uint64_t lo, std::uint64_t hi) {
+        if (backward) {
+            for (std::uint64_t s = hi; s > lo; --s) {
+                if (!visit(s - 1)) return false;
+            }
+        } else {
+            for (std::uint64_t s = lo; s < hi; ++s) {
+                if (!visit(s)) return false;
+            }
+        }
+        return true;
+    };
+    const BlockIndex& index = ring.index();
+    if (index.span() == 0) {
+        walk_range(oldest, next);
+        return;
+    }
+    const std::size_t entries = index.size();
+    for (std::size_t k = 0; k < entries; ++k) {
+        const IndexBlock& entry = index[backward ? entries - 1 - k : k];
+        if (!window.meets(entry.min_ts, entry.max_ts)) continue;
+        const std::uint64_t lo = entry.first_seq > oldest ? entry.first_seq : oldest;
+        const std::uint64_t hi = entry.end_seq < next ? entry.end_seq : next;
+        if (lo < hi && !walk_range(lo, hi)) return;
+    }
+}
+
+// Random access by live sequence with one block of the ring held, each of its columns decoded on
+// first use, its full records decoded only when asked for. Moving to another block drops the held
+// columns, except the last row of the block just left, which a forward walk needs as the predecessor
+// of the next block's first record.
+template <models::StatsRecord T>
+class ColumnCursor {
+  public:
+    static constexpr std::size_t columns = models::RecordTraits<T>::field_count;
+
+    explicit ColumnCursor(const ColumnarBuffer<T>& ring) : ring_(ring), block_records_(ring.block_records()) {
+        for (auto& column : values_) column.reserve(block_records_ < 4096 ? block_records_ : 4096);
+    }
+
+    // Column `column` of live sequence `s`.
+    std::uint64_t value(std::size_t column, std::uint64_t s) {
+        choose_block(s);
+        return column_of_block(column)[s - block_first_];
+    }
+
+    std::int64_t timestamp(std::uint64_t s) {
+        return std::bit_cast<std::int64_t>(value(timestamp_column, s));
+    }
+
+    // Column `column` of sequence s - 1, which the caller knows to be live.
+    std::uint64_t value_before(std::size_t column, std::uint64_t s) {
+        const std::uint64_t p = s - 1;
+        if (block_start_ != no_block && p >= block_first_ && p - block_first_ < block_rows_)
+            return column_of_block(column)[p - block_first_];
+        if (carry_seq_ != p) {
+            carry_seq_ = p;
+            carry_loaded_ = {};
+        }
+        if (!carry_loaded_[column]) {
+            carry_[column] = read_single(column, p);
+            carry_loaded_[column] = true;
+        }
+        return carry_[column];
+    }
+
+    // The full record of live sequence `s`, valid until the cursor moves to another block.
+    const models::Record<T>& record(std::uint64_t s) {
+        choose_block(s);
+        if (!records_loaded_) {
+            records_.clear();
+            ring_.decode_records_into(block_start_, block_start_ + block_rows_, records_);
+            records_loaded_ = true;
+        }
+        const std::uint64_t first = records_.empty() ? 0 : records_.front().sequence;
+        if (records_.empty() || s < first || s - first >= records_.size())
+            throw InternalFault("cursor asked for a record the ring does not hold");
+        return records_[s - first];
+    }
+
+  private:
+    static constexpr std::uint64_t no_block = std::numeric_limits<std::uint64_t>::max();
+
+    void choose_block(std::uint64_t s) {
+        if (block_start_ != no_block && s >= block_start_ && s - block_start_ < block_records_) return;
+        const std::uint64_t start = s - s % block_records_;
+        keep_last_row(start);
+        block_start_ = start;
+        const auto blocks = ring_.blocks_in_range(s, s + 1);
+        if (blocks.empty()) throw InternalFault("cursor asked for a sequence the ring does not store");
+        block_ = blocks.front();
+        block_first_ = block_.first_seq();
+        block_rows_ = block_.rows();
+        loaded_ = {};
+        records_loaded_ = false;
+    }
+
+    // Before a forward move to the next block, keeps the decoded columns of the row just before it.
+    void keep_last_row(std::uint64_t new_start) {
+        if (block_start_ == no_block || new_start == 0 || block_first_ + block_rows_ != new_start) return;
+        const std::uint64_t last = new_start - 1;
+        if (carry_seq_ != last) {
+            carry_seq_ = last;
+            carry_loaded_ = {};
+        }
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (loaded_[c] && !carry_loaded_[c]) {
+                carry_[c] = values_[c][last - block_first_];
+                carry_loaded_[c] = true;
+            }
+        }
+    }
+
+    const std::vector<std::uint64_t>& column_of_block(std::size_t column) {
+        if (!loaded_[column]) {
+            decode_block_column(block_, column, values_[column]);
+            loaded_[column] = true;
+        }
+        return values_[column];
+    }
+
+    static void decode_block_column(const BlockRef& block, std::size_t column, std::vector<std::uint64_t>& out) {
+        out.clear();
+        if (block.is_open()) {
+            decode_column_into(block.open(), column, out);
+        } else {
+            decode_column_into(block.sealed(), column, out);
+        }
+        if (out.size() != block.rows()) throw InternalFault("decoded column does not match the block's rows");
+    }
+
+    // One value of a block other than the held one: that block's column is decoded into scratch.
+    std::uint64_t read_single(std::size_t column, std::uint64_t s) {
+        const auto blocks = ring_.blocks_in_range(s, s + 1);
+        if (blocks.empty()) throw InternalFault("cursor asked for a sequence the ring does not store");
+        decode_block_column(blocks.front(), column, scratch_);
+        const std::uint64_t position = s - blocks.front().first_seq();
+        if (position >= scratch_.size()) throw InternalFault("cursor asked for a row the block does not hold");
+        return scratch_[position];
+    }
+
+    const ColumnarBuffer<T>& ring_;
+    std::uint64_t block_records_;
+    std::uint64_t block_start_ = no_block;
+    std::uint64_t block_first_ = 0;
+    std::uint64_t block_rows_ = 0;
+    BlockRef block_{0, empty_block()};
+    std::array<std::vector<std::uint64_t>, columns> values_;
+    std::array<bool, columns> loaded_{};
+    std::vector<models::Record<T>> records_;
+    bool records_loaded_ = false;
+    std::uint64_t carry_seq_ = no_block;
+    std::array<std::uint64_t, columns> carry_{};
+    std::array<bool, columns> carry_loaded_{};
+    std::vector<std::uint64_t> scratch_;
+
+    static const ColumnarBlock& empty_block() {
+        static const ColumnarBlock block{};
+        return block;
+    }
+};
+
+}  // namespace corvantis::storage
