@@ -18,11 +18,12 @@ void check_aggregate(const Shape& shape, const std::vector<std::optional<std::st
                        const std::optional<std::string>& gauge) {
         WindowAggregateResponse got = window_aggregate(*f.ring, samples, from, to, gauge);
         got.silence_secs = 0;
-        EXPECT_EQ(got, ref_window_aggregate(f.held, samples, from, to, gauge))
+        EXPECT_EQ(fields(got), fields(ref_window_aggregate(f.held, samples, from, to, gauge)))
             << describe(shape) << " samples " << samples.value_or(999) << " gauge " << gauge.value_or("none");
     };
     for (const auto& gauge : gauges) {
-        for (const u64 n : {u64{0}, u64{1}, u64{2}, u64{3}, u64{60}, UINT64_MAX}) compare(n, std::nullopt, std::nullopt, gauge);
+        for (const u64 n : {u64{0}, u64{1}, u64{2}, u64{3}, u64{60}, UINT64_MAX})
+            compare(n, std::nullopt, std::nullopt, gauge);
         for (const auto& [from, to] : windows(f.held)) compare(std::nullopt, from, to, gauge);
     }
 }
@@ -31,8 +32,8 @@ TEST(ComputeAggregate, MatchesReferenceOnEveryShape) {
     for (const Shape& shape : shapes()) {
         check_aggregate<ClientStats>(shape, {std::nullopt, "rtt_p99_ns", "rtt_min_ns", "sent", "timestamp"});
         // Server gauges are read from the JSON form: counters, uptime, a timestamp that is not negative.
-        check_aggregate<ServerStats>(shape, {std::nullopt, "packets_sent", "uptime_ms", "timestamp", "event",
-                                             "rtt_p99_ns"});
+        check_aggregate<ServerStats>(
+            shape, {std::nullopt, "packets_sent", "uptime_ms", "timestamp", "event", "rtt_p99_ns"});
     }
 }
 
@@ -51,7 +52,8 @@ TEST(ComputeAggregate, NewestSamplesPairAmongThemselvesWindowsWithStoredPredeces
     const auto newest = window_aggregate(*f.ring, 3, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(newest.intervals, 2u);
     EXPECT_EQ(newest.totals.as_object().at("sent").as_uint64(), 810u - 490u);
-    const auto windowed = window_aggregate(*f.ring, std::nullopt, base_ns + 7 * second, std::nullopt, std::nullopt);
+    const auto windowed =
+        window_aggregate(*f.ring, std::nullopt, base_ns + 7 * second, std::nullopt, std::nullopt);
     EXPECT_EQ(windowed.samples, 3u);
     EXPECT_EQ(windowed.intervals, 3u);
     EXPECT_EQ(windowed.totals.as_object().at("sent").as_uint64(), 810u - 360u);
@@ -69,10 +71,12 @@ TEST(ComputeAggregate, ServerTimestampGaugeOnlyWhenNotNegative) {
         records[i].uptime_ms = i + 1;
     }
     Fixture<ServerStats> f({8, 2, 2, 2, 0}, records);
-    EXPECT_EQ(window_aggregate(*f.ring, 3, std::nullopt, std::nullopt, std::string("timestamp")).gauge_max, 4u);
+    EXPECT_EQ(window_aggregate(*f.ring, 3, std::nullopt, std::nullopt, std::string("timestamp")).gauge_max,
+              4u);
     EXPECT_EQ(window_aggregate(*f.ring, 1, std::nullopt, std::nullopt, std::string("timestamp")).gauge_max,
               std::nullopt);
-    EXPECT_EQ(window_aggregate(*f.ring, 3, std::nullopt, std::nullopt, std::string("event")).gauge_max, std::nullopt);
+    EXPECT_EQ(window_aggregate(*f.ring, 3, std::nullopt, std::nullopt, std::string("event")).gauge_max,
+              std::nullopt);
 }
 
 TEST(ComputeAggregate, EmptySelectionKeepsEveryCounterAndReportsSilence) {
@@ -84,7 +88,7 @@ TEST(ComputeAggregate, EmptySelectionKeepsEveryCounterAndReportsSilence) {
     EXPECT_FALSE(none.earliest_timestamp || none.latest_timestamp || none.newest_json || none.gauge_max);
     auto zero = window_aggregate(*f.ring, 0, std::nullopt, std::nullopt, std::nullopt);
     zero.silence_secs = none.silence_secs;
-    EXPECT_EQ(zero, none);
+    EXPECT_EQ(fields(zero), fields(none));
 
     ColumnarBuffer<ServerStats> fresh(4, 2, 2, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

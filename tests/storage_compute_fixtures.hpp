@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "models/counters.hpp"
@@ -21,7 +22,7 @@
 #include "models/records.hpp"
 #include "storage/bucket_index.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace compute_test {
 
@@ -60,7 +61,8 @@ class Awkward {
     explicit Awkward(u64 seed) : rng_(seed) {}
 
     T next() {
-        ts_ += rng_.one_in(8) ? -static_cast<i64>(rng_.below(3)) * second : second + static_cast<i64>(rng_.below(1000));
+        ts_ += rng_.one_in(8) ? -static_cast<i64>(rng_.below(3)) * second
+                              : second + static_cast<i64>(rng_.below(1000));
         if (rng_.one_in(12)) {
             uptime_ = rng_.below(3) * 1000;  // restart
         } else if (!rng_.one_in(15)) {
@@ -116,8 +118,8 @@ inline std::string describe(const Shape& s) {
 
 // Shapes covering an empty ring, a ring of one, rings that wrapped, blocks of one record, index off.
 inline std::vector<Shape> shapes() {
-    return {{5, 3, 4, 4, 0},    {5, 3, 4, 4, 1},     {5, 0, 4, 4, 10},    {1, 2, 1, 1, 6},
-            {37, 8, 10, 7, 37}, {37, 8, 10, 7, 100}, {37, 0, 10, 7, 100}, {64, 16, 16, 16, 200},
+    return {{5, 3, 4, 4, 0},     {5, 3, 4, 4, 1},        {5, 0, 4, 4, 10},    {1, 2, 1, 1, 6},
+            {37, 8, 10, 7, 37},  {37, 8, 10, 7, 100},    {37, 0, 10, 7, 100}, {64, 16, 16, 16, 200},
             {100, 1, 3, 1, 250}, {50, 1000, 0, 64, 130}, {30, 5, 7, 256, 45}};
 }
 
@@ -153,8 +155,8 @@ struct Fixture {
 // selects nothing, one bound equal to a record's timestamp.
 template <typename T>
 std::vector<std::pair<std::optional<i64>, std::optional<i64>>> windows(const std::vector<Record<T>>& held) {
-    std::vector<std::pair<std::optional<i64>, std::optional<i64>>> out = {{std::nullopt, std::nullopt},
-                                                                          {base_ns - 100 * second, base_ns - 50 * second}};
+    std::vector<std::pair<std::optional<i64>, std::optional<i64>>> out = {
+        {std::nullopt, std::nullopt}, {base_ns - 100 * second, base_ns - 50 * second}};
     if (!held.empty()) {
         const i64 mid = held[held.size() / 2].data.timestamp;
         out.push_back({mid, std::nullopt});
@@ -166,7 +168,35 @@ std::vector<std::pair<std::optional<i64>, std::optional<i64>>> windows(const std
 }
 
 inline bool in_window(i64 ts, std::optional<i64> from, std::optional<i64> to) {
-    return ts >= from.value_or(std::numeric_limits<i64>::min()) && ts <= to.value_or(std::numeric_limits<i64>::max());
+    return ts >= from.value_or(std::numeric_limits<i64>::min()) &&
+           ts <= to.value_or(std::numeric_limits<i64>::max());
+}
+
+// ---- comparisons: the message types carry none, so tests compare diagnostic texts or fields ----
+
+inline std::vector<std::string> texts(const std::vector<Episode>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(debug_text(e));
+    return out;
+}
+inline std::vector<std::string> texts(const std::vector<BucketSpan>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(debug_text(e));
+    return out;
+}
+template <typename T>
+std::vector<std::pair<Record<T>, u64>> flat(const std::vector<ChangeMatch<T>>& v) {
+    std::vector<std::pair<Record<T>, u64>> out;
+    for (const auto& m : v) out.push_back({m.record, m.delta});
+    return out;
+}
+inline auto fields(const WindowAggregateResponse& r) {
+    return std::make_tuple(r.samples, r.intervals, r.restarts, r.totals, r.earliest_timestamp,
+                           r.latest_timestamp, r.newest_json, r.gauge_max, r.silence_secs);
+}
+inline auto fields(const SeriesWalkResponse& r) {
+    return std::make_tuple(r.run, r.cursor, r.min_sequence, r.max_sequence, r.gap, r.truncated, r.reset,
+                           r.sequence, r.timestamp, r.restart, r.columns, r.slots_read);
 }
 
 // ---- reference versions ----
@@ -197,8 +227,9 @@ std::vector<Record<T>> ref_time_range(const std::vector<Record<T>>& held, std::o
 }
 
 template <typename T>
-std::vector<ChangeMatch<T>> ref_changes(const std::vector<Record<T>>& held, const std::string& field, u64 min_delta,
-                                        std::optional<i64> from, std::optional<i64> to, u64 limit, Direction d) {
+std::vector<ChangeMatch<T>> ref_changes(const std::vector<Record<T>>& held, const std::string& field,
+                                        u64 min_delta, std::optional<i64> from, std::optional<i64> to,
+                                        u64 limit, Direction d) {
     std::vector<ChangeMatch<T>> out;
     if (limit == 0) return out;
     for (std::size_t i : order<T>(held.size(), d, 1)) {
@@ -226,7 +257,8 @@ WindowAggregateResponse ref_window_aggregate(const std::vector<Record<T>>& held,
     std::vector<std::pair<std::size_t, bool>> selected;
     if (samples) {
         const std::size_t n = static_cast<std::size_t>(std::min<u64>(*samples, held.size()));
-        for (std::size_t i = held.size() - n; i < held.size(); ++i) selected.push_back({i, i != held.size() - n});
+        for (std::size_t i = held.size() - n; i < held.size(); ++i)
+            selected.push_back({i, i != held.size() - n});
     } else {
         for (std::size_t i = 0; i < held.size(); ++i)
             if (in_window(held[i].data.timestamp, from, to)) selected.push_back({i, i > 0});
@@ -245,7 +277,8 @@ WindowAggregateResponse ref_window_aggregate(const std::vector<Record<T>>& held,
                 ++out.restarts;
             }
         }
-        if (!out.earliest_timestamp || r.timestamp < *out.earliest_timestamp) out.earliest_timestamp = r.timestamp;
+        if (!out.earliest_timestamp || r.timestamp < *out.earliest_timestamp)
+            out.earliest_timestamp = r.timestamp;
         if (!out.latest_timestamp || r.timestamp > *out.latest_timestamp) out.latest_timestamp = r.timestamp;
         ++out.samples;
         if (gauge_max) {
@@ -276,35 +309,39 @@ std::vector<std::size_t> ref_intervals(const std::vector<Record<T>>& held, std::
 
 template <typename T>
 std::vector<Episode> ref_episodes(const std::vector<Record<T>>& held, const EpisodeSpec& spec,
-                                  std::optional<u64> samples, std::optional<i64> from, std::optional<i64> to) {
+                                  std::optional<u64> samples, std::optional<i64> from,
+                                  std::optional<i64> to) {
     std::vector<Episode> out;
     const auto intervals = ref_intervals(held, samples, from, to);
-    if (std::holds_alternative<SessionWalk>(spec)) {
+    if (std::holds_alternative<episode_spec::Session>(spec)) {
         for (std::size_t i : intervals) {
             const T& r = held[i].data;
             const T& p = held[i - 1].data;
             if (r.uptime_ms <= p.uptime_ms) {
-                out.push_back(RestartEpisode{held[i].sequence, r.timestamp, p.uptime_ms, r.uptime_ms,
-                                             r.event == EventKind::Final ? "final" : "stats"});
+                out.push_back(
+                    episode::Restart{held[i].sequence, r.timestamp, p.uptime_ms, r.uptime_ms, r.event});
             } else if (r.event == EventKind::Final) {
-                out.push_back(FinalEpisode{held[i].sequence, r.timestamp, r.uptime_ms});
+                out.push_back(episode::Final{held[i].sequence, r.timestamp, r.uptime_ms});
             }
         }
         return out;
     }
-    const bool counter = std::holds_alternative<CounterWalk>(spec);
-    const std::string field = counter ? std::get<CounterWalk>(spec).field : std::get<GaugeWalk>(spec).field;
-    const u64 threshold = counter ? std::get<CounterWalk>(spec).min_delta : std::get<GaugeWalk>(spec).min_value;
-    const u64 gap = counter ? std::get<CounterWalk>(spec).gap : std::get<GaugeWalk>(spec).gap;
-    std::optional<CounterEpisode> open;  // the gauge walk keeps its peak in peak_delta
+    const bool counter = std::holds_alternative<episode_spec::Counter>(spec);
+    const std::string field =
+        counter ? std::get<episode_spec::Counter>(spec).field : std::get<episode_spec::Gauge>(spec).field;
+    const u64 threshold = counter ? std::get<episode_spec::Counter>(spec).min_delta
+                                  : std::get<episode_spec::Gauge>(spec).min_value;
+    const u64 gap =
+        counter ? std::get<episode_spec::Counter>(spec).gap : std::get<episode_spec::Gauge>(spec).gap;
+    std::optional<episode::Counter> open;  // the gauge walk keeps its peak in peak_delta
     u64 misses = 0;
     auto close = [&] {
         if (!open) return;
         if (counter) {
             out.push_back(*open);
         } else {
-            out.push_back(GaugeEpisode{open->start_sequence, open->end_sequence, open->start_timestamp,
-                                       open->end_timestamp, open->intervals, open->peak_delta});
+            out.push_back(episode::Gauge{open->start_sequence, open->end_sequence, open->start_timestamp,
+                                         open->end_timestamp, open->intervals, open->peak_delta});
         }
         open.reset();
     };
@@ -337,7 +374,7 @@ std::vector<Episode> ref_episodes(const std::vector<Record<T>>& held, const Epis
             open->peak_delta = std::max(open->peak_delta, *v);
         } else {
             close();
-            open = CounterEpisode{held[i].sequence, held[i].sequence, r.timestamp, r.timestamp, 1, *v, *v};
+            open = episode::Counter{held[i].sequence, held[i].sequence, r.timestamp, r.timestamp, 1, *v, *v};
         }
         misses = 0;
     }
@@ -389,11 +426,11 @@ SeriesWalkResponse ref_series(const std::vector<Record<T>>& held, u64 run_id, co
     const u64 len = held.size();
     out.cursor = out.max_sequence = newest;
     out.min_sequence = oldest;
-    if (const auto* s = std::get_if<SamplesMode>(&mode)) {
+    if (const auto* s = std::get_if<series_mode::Samples>(&mode)) {
         ref_tail(out, held, std::min(s->samples, len), fields);
         return out;
     }
-    const auto& f = std::get<FollowMode>(mode);
+    const auto& f = std::get<series_mode::Follow>(mode);
     const u64 repaint = std::min(f.limit == UINT64_MAX ? f.limit : f.limit + 1, len);
     if (f.after > newest || (f.run && *f.run != run_id)) {
         out.reset = out.gap = true;

@@ -33,9 +33,10 @@ void check_changes(const Shape& shape, const std::vector<std::string>& fields) {
             for (const u64 min_delta : {u64{0}, u64{1}, u64{4}}) {
                 for (const u64 limit : {u64{0}, u64{1}, u64{2}, UINT64_MAX}) {
                     for (const Direction d : {Direction::Forward, Direction::Backward}) {
-                        EXPECT_EQ(find_changes(*f.ring, field, min_delta, from, to, limit, d),
-                                  ref_changes(f.held, field, min_delta, from, to, limit, d))
-                            << describe(shape) << " field " << field << " min " << min_delta << " limit " << limit;
+                        EXPECT_EQ(flat(find_changes(*f.ring, field, min_delta, from, to, limit, d)),
+                                  flat(ref_changes(f.held, field, min_delta, from, to, limit, d)))
+                            << describe(shape) << " field " << field << " min " << min_delta << " limit "
+                            << limit;
                     }
                 }
             }
@@ -53,8 +54,8 @@ TEST(ComputeScans, TimeRangeMatchesReferenceOnEveryShape) {
 TEST(ComputeScans, ChangesMatchReferenceOnEveryShape) {
     // Not counters of the type: a gauge, the uptime, the other type's counter, a capitalised name.
     for (const Shape& shape : shapes()) {
-        check_changes<ClientStats>(shape, {"lost", "icmp_network_unreachable", "rtt_p99_ns", "uptime_ms",
-                                           "packets_sent", "Lost"});
+        check_changes<ClientStats>(
+            shape, {"lost", "icmp_network_unreachable", "rtt_p99_ns", "uptime_ms", "packets_sent", "Lost"});
         check_changes<ServerStats>(shape, {"packets_sent", "send_error", "lost"});
     }
 }
@@ -84,8 +85,8 @@ TEST(ComputeScans, InclusiveBoundsAndBackwardsClock) {
     EXPECT_EQ(seqs(time_range_scan(*f.ring, base_ns + second, base_ns + 2 * second, 10, Direction::Forward,
                                    std::nullopt)),
               (std::vector<u64>{2, 4}));
-    EXPECT_EQ(seqs(time_range_scan(*f.ring, base_ns + second + 1, base_ns + 2 * second - 1, 10, Direction::Forward,
-                                   std::nullopt)),
+    EXPECT_EQ(seqs(time_range_scan(*f.ring, base_ns + second + 1, base_ns + 2 * second - 1, 10,
+                                   Direction::Forward, std::nullopt)),
               std::vector<u64>{});
     // Limit 1 from the newest end keeps sequence 4, from the oldest end sequence 2.
     EXPECT_EQ(seqs(time_range_scan(*f.ring, base_ns + second, base_ns + 2 * second, 1, Direction::Backward,
@@ -111,8 +112,9 @@ TEST(ComputeScans, ChangesSkipOldestRestartsAndReportDeltaAgainstPredecessorOuts
     EXPECT_EQ(deltas(find_changes(*f.ring, "lost", 1, std::nullopt, std::nullopt, 10, Direction::Forward)),
               (std::vector<std::pair<u64, u64>>{{3, 3}, {6, 7}}));
     // A window holding only sequence 6 still measures it against sequence 5.
-    EXPECT_EQ(deltas(find_changes(*f.ring, "lost", 1, base_ns + 6 * second, std::nullopt, 10, Direction::Forward)),
-              (std::vector<std::pair<u64, u64>>{{6, 7}}));
+    EXPECT_EQ(
+        deltas(find_changes(*f.ring, "lost", 1, base_ns + 6 * second, std::nullopt, 10, Direction::Forward)),
+        (std::vector<std::pair<u64, u64>>{{6, 7}}));
     EXPECT_EQ(deltas(find_changes(*f.ring, "lost", 1, std::nullopt, std::nullopt, 1, Direction::Backward)),
               (std::vector<std::pair<u64, u64>>{{6, 7}}));
 }

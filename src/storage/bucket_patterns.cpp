@@ -49,10 +49,11 @@ void flush_span(std::optional<PendingSpan>& pending, std::vector<BucketSpan>& ou
     if (!pending) return;
     const PendingSpan& p = *pending;
     if (kind == MetricKind::Counter) {
-        out.emplace_back(
-            CounterSpan{p.start_sequence, p.end_sequence, p.start_timestamp, p.end_timestamp, p.buckets, p.sum, p.peak});
+        out.emplace_back(bucket_span::Counter{p.start_sequence, p.end_sequence, p.start_timestamp,
+                                              p.end_timestamp, p.buckets, p.sum, p.peak});
     } else {
-        out.emplace_back(GaugeSpan{p.start_sequence, p.end_sequence, p.start_timestamp, p.end_timestamp, p.buckets, p.peak});
+        out.emplace_back(bucket_span::Gauge{p.start_sequence, p.end_sequence, p.start_timestamp,
+                                            p.end_timestamp, p.buckets, p.peak});
     }
     pending.reset();
 }
@@ -73,8 +74,9 @@ std::optional<std::size_t> figure_position(std::string_view field, MetricKind ki
 
 template <models::StatsRecord T>
 std::vector<BucketSpan> find_bucket_patterns(const ColumnarBuffer<T>& ring, std::string_view field,
-                                             MetricKind kind, std::uint64_t min_delta, std::uint64_t min_value,
-                                             std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+                                             MetricKind kind, std::uint64_t min_delta,
+                                             std::uint64_t min_value, std::optional<std::int64_t> from,
+                                             std::optional<std::int64_t> to) {
     std::vector<BucketSpan> out;
     const BucketIndex<T>* index = find_bucket_index(ring);
     if (index == nullptr) return out;
@@ -107,20 +109,20 @@ std::vector<BucketSpan> find_bucket_patterns(const ColumnarBuffer<T>& ring, std:
             pending->sum += v;  // wraps modulo 2^64
             if (v > pending->peak) pending->peak = v;
         } else {
-            pending = PendingSpan{bucket.first_seq, bucket.end_seq - 1, bucket.min_ts, bucket.max_ts, 1, v, v};
+            pending =
+                PendingSpan{bucket.first_seq, bucket.end_seq - 1, bucket.min_ts, bucket.max_ts, 1, v, v};
         }
     }
     flush_span(pending, out, kind);
     return out;
 }
 
-#define CORVANTIS_BUCKETS_INSTANTIATE(T)                                                                    \
-    template BucketFigures<T> recompute_partial_bucket<T>(const ColumnarBuffer<T>&, std::uint64_t,          \
-                                                          std::uint64_t);                                   \
-    template std::vector<BucketSpan> find_bucket_patterns<T>(const ColumnarBuffer<T>&, std::string_view,    \
-                                                             MetricKind, std::uint64_t, std::uint64_t,      \
-                                                             std::optional<std::int64_t>,                   \
-                                                             std::optional<std::int64_t>);
+#define CORVANTIS_BUCKETS_INSTANTIATE(T)                                                           \
+    template BucketFigures<T> recompute_partial_bucket<T>(const ColumnarBuffer<T>&, std::uint64_t, \
+                                                          std::uint64_t);                          \
+    template std::vector<BucketSpan> find_bucket_patterns<T>(                                      \
+        const ColumnarBuffer<T>&, std::string_view, MetricKind, std::uint64_t, std::uint64_t,      \
+        std::optional<std::int64_t>, std::optional<std::int64_t>);
 CORVANTIS_BUCKETS_INSTANTIATE(models::ClientStats)
 CORVANTIS_BUCKETS_INSTANTIATE(models::ServerStats)
 #undef CORVANTIS_BUCKETS_INSTANTIATE

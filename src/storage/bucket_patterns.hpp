@@ -13,7 +13,7 @@
 #include "models/counters.hpp"
 #include "models/records.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace corvantis::storage {
 
@@ -36,14 +36,15 @@ BucketFigures<T> recompute_partial_bucket(const ColumnarBuffer<T>& ring, std::ui
 // maximum of gauge `field` against `min_value`. A ring without a bucket index finds nothing.
 template <models::StatsRecord T>
 std::vector<BucketSpan> find_bucket_patterns(const ColumnarBuffer<T>& ring, std::string_view field,
-                                             MetricKind kind, std::uint64_t min_delta, std::uint64_t min_value,
-                                             std::optional<std::int64_t> from, std::optional<std::int64_t> to);
+                                             MetricKind kind, std::uint64_t min_delta,
+                                             std::uint64_t min_value, std::optional<std::int64_t> from,
+                                             std::optional<std::int64_t> to);
 
-#define CORVANTIS_BUCKETS_EXTERN(T)                                                                          \
-    extern template BucketFigures<T> recompute_partial_bucket<T>(const ColumnarBuffer<T>&, std::uint64_t,    \
-                                                                 std::uint64_t);                             \
-    extern template std::vector<BucketSpan> find_bucket_patterns<T>(                                        \
-        const ColumnarBuffer<T>&, std::string_view, MetricKind, std::uint64_t, std::uint64_t,                \
+#define CORVANTIS_BUCKETS_EXTERN(T)                                                                       \
+    extern template BucketFigures<T> recompute_partial_bucket<T>(const ColumnarBuffer<T>&, std::uint64_t, \
+                                                                 std::uint64_t);                          \
+    extern template std::vector<BucketSpan> find_bucket_patterns<T>(                                      \
+        const ColumnarBuffer<T>&, std::string_view, MetricKind, std::uint64_t, std::uint64_t,             \
         std::optional<std::int64_t>, std::optional<std::int64_t>);
 CORVANTIS_BUCKETS_EXTERN(models::ClientStats)
 CORVANTIS_BUCKETS_EXTERN(models::ServerStats)

@@ -37,7 +37,8 @@ struct TimeWindow {
     }
     // False when neither bound limits anything: every record's timestamp then lies inside.
     [[nodiscard]] bool bounded() const noexcept {
-        return from != std::numeric_limits<std::int64_t>::min() || to != std::numeric_limits<std::int64_t>::max();
+        return from != std::numeric_limits<std::int64_t>::min() ||
+               to != std::numeric_limits<std::int64_t>::max();
     }
     [[nodiscard]] bool contains(std::int64_t ts) const noexcept { return ts >= from && ts <= to; }
     [[nodiscard]] bool meets(std::int64_t min_ts, std::int64_t max_ts) const noexcept {
@@ -176,7 +177,8 @@ class ColumnCursor {
         return values_[column];
     }
 
-    static void decode_block_column(const BlockRef& block, std::size_t column, std::vector<std::uint64_t>& out) {
+    static void decode_block_column(const BlockRef& block, std::size_t column,
+                                    std::vector<std::uint64_t>& out) {
         out.clear();
         if (block.is_open()) {
             decode_column_into(block.open(), column, out);
@@ -192,7 +194,8 @@ class ColumnCursor {
         if (blocks.empty()) throw InternalFault("cursor asked for a sequence the ring does not store");
         decode_block_column(blocks.front(), column, scratch_);
         const std::uint64_t position = s - blocks.front().first_seq();
-        if (position >= scratch_.size()) throw InternalFault("cursor asked for a row the block does not hold");
+        if (position >= scratch_.size())
+            throw InternalFault("cursor asked for a row the block does not hold");
         return scratch_[position];
     }
 

@@ -13,7 +13,8 @@ void EpisodeDetector::restart() {
     misses_ = 0;
 }
 
-void EpisodeDetector::step(std::uint64_t sequence, std::int64_t timestamp, std::optional<std::uint64_t> value) {
+void EpisodeDetector::step(std::uint64_t sequence, std::int64_t timestamp,
+                           std::optional<std::uint64_t> value) {
     if (value && *value >= threshold_) {
         match(sequence, timestamp, *value);
     } else {
@@ -45,11 +46,11 @@ void EpisodeDetector::close() {
     if (!open_) return;
     const Open& o = *open_;
     if (kind_ == MetricKind::Counter) {
-        episodes_.emplace_back(CounterEpisode{o.start_sequence, o.end_sequence, o.start_timestamp, o.end_timestamp,
-                                              o.intervals, o.sum, o.peak});
+        episodes_.emplace_back(episode::Counter{o.start_sequence, o.end_sequence, o.start_timestamp,
+                                                o.end_timestamp, o.intervals, o.sum, o.peak});
     } else {
-        episodes_.emplace_back(
-            GaugeEpisode{o.start_sequence, o.end_sequence, o.start_timestamp, o.end_timestamp, o.intervals, o.peak});
+        episodes_.emplace_back(episode::Gauge{o.start_sequence, o.end_sequence, o.start_timestamp,
+                                              o.end_timestamp, o.intervals, o.peak});
     }
     open_.reset();
 }
@@ -59,8 +60,9 @@ namespace {
 // Calls visit(s) for every interval of the window, oldest first; s is the interval's newer record and
 // s - 1, always held, its predecessor.
 template <models::StatsRecord T, typename Visit>
-void for_each_interval(const ColumnarBuffer<T>& ring, ColumnCursor<T>& cursor, std::optional<std::uint64_t> samples,
-                       std::optional<std::int64_t> from, std::optional<std::int64_t> to, Visit&& visit) {
+void for_each_interval(const ColumnarBuffer<T>& ring, ColumnCursor<T>& cursor,
+                       std::optional<std::uint64_t> samples, std::optional<std::int64_t> from,
+                       std::optional<std::int64_t> to, Visit&& visit) {
     if (ring.len() == 0) return;
     if (samples) {
         const std::uint64_t n = *samples < ring.len() ? *samples : ring.len();
@@ -95,16 +97,16 @@ std::vector<Episode> walk_sessions(const ColumnarBuffer<T>& ring, std::optional<
         const std::uint64_t previous = cursor.value_before(uptime_column, s);
         const auto event = models::detail::event_from_column(cursor.value(event_column, s));
         if (uptime <= previous) {
-            out.emplace_back(RestartEpisode{s, cursor.timestamp(s), previous, uptime, models::event_text(event)});
+            out.emplace_back(episode::Restart{s, cursor.timestamp(s), previous, uptime, event});
         } else if (event == models::EventKind::Final) {
-            out.emplace_back(FinalEpisode{s, cursor.timestamp(s), uptime});
+            out.emplace_back(episode::Final{s, cursor.timestamp(s), uptime});
         }
     });
     return out;
 }
 
 template <models::StatsRecord T>
-std::vector<Episode> walk_counter(const ColumnarBuffer<T>& ring, const CounterWalk& walk,
+std::vector<Episode> walk_counter(const ColumnarBuffer<T>& ring, const episode_spec::Counter& walk,
                                   std::optional<std::uint64_t> samples, std::optional<std::int64_t> from,
                                   std::optional<std::int64_t> to) {
     EpisodeDetector detector(MetricKind::Counter, walk.min_delta, walk.gap);
@@ -124,7 +126,7 @@ std::vector<Episode> walk_counter(const ColumnarBuffer<T>& ring, const CounterWa
 }
 
 template <models::StatsRecord T>
-std::vector<Episode> walk_gauge(const ColumnarBuffer<T>& ring, const GaugeWalk& walk,
+std::vector<Episode> walk_gauge(const ColumnarBuffer<T>& ring, const episode_spec::Gauge& walk,
                                 std::optional<std::uint64_t> samples, std::optional<std::int64_t> from,
                                 std::optional<std::int64_t> to) {
     EpisodeDetector detector(MetricKind::Gauge, walk.min_value, walk.gap);
@@ -152,9 +154,9 @@ std::vector<Episode> find_episodes(const ColumnarBuffer<T>& ring, const EpisodeS
     return std::visit(
         [&](const auto& spec) {
             using Spec = std::decay_t<decltype(spec)>;
-            if constexpr (std::is_same_v<Spec, CounterWalk>) {
+            if constexpr (std::is_same_v<Spec, episode_spec::Counter>) {
                 return walk_counter(ring, spec, samples, from, to);
-            } else if constexpr (std::is_same_v<Spec, GaugeWalk>) {
+            } else if constexpr (std::is_same_v<Spec, episode_spec::Gauge>) {
                 return walk_gauge(ring, spec, samples, from, to);
             } else {
                 return walk_sessions(ring, samples, from, to);
@@ -164,11 +166,13 @@ std::vector<Episode> find_episodes(const ColumnarBuffer<T>& ring, const EpisodeS
 }
 
 template std::vector<Episode> find_episodes<models::ClientStats>(const ColumnarBuffer<models::ClientStats>&,
-                                                                 const EpisodeSpec&, std::optional<std::uint64_t>,
+                                                                 const EpisodeSpec&,
+                                                                 std::optional<std::uint64_t>,
                                                                  std::optional<std::int64_t>,
                                                                  std::optional<std::int64_t>);
 template std::vector<Episode> find_episodes<models::ServerStats>(const ColumnarBuffer<models::ServerStats>&,
-                                                                 const EpisodeSpec&, std::optional<std::uint64_t>,
+                                                                 const EpisodeSpec&,
+                                                                 std::optional<std::uint64_t>,
                                                                  std::optional<std::int64_t>,
                                                                  std::optional<std::int64_t>);
 

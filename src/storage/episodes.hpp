@@ -12,7 +12,7 @@
 
 #include "models/records.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace corvantis::storage {
 
@@ -63,15 +63,11 @@ std::vector<Episode> find_episodes(const ColumnarBuffer<T>& ring, const EpisodeS
                                    std::optional<std::uint64_t> samples, std::optional<std::int64_t> from,
                                    std::optional<std::int64_t> to);
 
-extern template std::vector<Episode> find_episodes<models::ClientStats>(const ColumnarBuffer<models::ClientStats>&,
-                                                                        const EpisodeSpec&,
-                                                                        std::optional<std::uint64_t>,
-                                                                        std::optional<std::int64_t>,
-                                                                        std::optional<std::int64_t>);
-extern template std::vector<Episode> find_episodes<models::ServerStats>(const ColumnarBuffer<models::ServerStats>&,
-                                                                        const EpisodeSpec&,
-                                                                        std::optional<std::uint64_t>,
-                                                                        std::optional<std::int64_t>,
-                                                                        std::optional<std::int64_t>);
+extern template std::vector<Episode> find_episodes<models::ClientStats>(
+    const ColumnarBuffer<models::ClientStats>&, const EpisodeSpec&, std::optional<std::uint64_t>,
+    std::optional<std::int64_t>, std::optional<std::int64_t>);
+extern template std::vector<Episode> find_episodes<models::ServerStats>(
+    const ColumnarBuffer<models::ServerStats>&, const EpisodeSpec&, std::optional<std::uint64_t>,
+    std::optional<std::int64_t>, std::optional<std::int64_t>);
 
 }  // namespace corvantis::storage

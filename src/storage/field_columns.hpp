@@ -42,7 +42,8 @@ template <models::StatsRecord T>
 constexpr std::array<std::size_t, models::RecordTraits<T>::counter_count> counter_columns() noexcept {
     using Traits = models::RecordTraits<T>;
     std::array<std::size_t, Traits::counter_count> out{};
-    for (std::size_t i = 0; i < Traits::counter_count; ++i) out[i] = *field_column<T>(Traits::counter_names[i]);
+    for (std::size_t i = 0; i < Traits::counter_count; ++i)
+        out[i] = *field_column<T>(Traits::counter_names[i]);
     return out;
 }
 

@@ -20,7 +20,8 @@ std::optional<models::EventKind> event_filter(std::string_view text) noexcept {
 }  // namespace
 
 template <models::StatsRecord T>
-std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring, std::optional<std::int64_t> from,
+std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring,
+                                               std::optional<std::int64_t> from,
                                                std::optional<std::int64_t> to, std::uint64_t limit,
                                                Direction direction, const std::optional<std::string>& event) {
     std::vector<models::Record<T>> out;
@@ -36,7 +37,8 @@ std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring, st
     ColumnCursor<T> cursor(ring);
     for_each_window_sequence(ring, window, backward, [&](std::uint64_t s) {
         if (bounded && !window.contains(cursor.timestamp(s))) return true;
-        if (wanted && models::detail::event_from_column(cursor.value(event_column, s)) != *wanted) return true;
+        if (wanted && models::detail::event_from_column(cursor.value(event_column, s)) != *wanted)
+            return true;
         out.push_back(cursor.record(s));
         return out.size() < limit;
     });
@@ -47,7 +49,8 @@ std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring, st
 template <models::StatsRecord T>
 std::vector<ChangeMatch<T>> find_changes(const ColumnarBuffer<T>& ring, std::string_view field,
                                          std::uint64_t min_delta, std::optional<std::int64_t> from,
-                                         std::optional<std::int64_t> to, std::uint64_t limit, Direction direction) {
+                                         std::optional<std::int64_t> to, std::uint64_t limit,
+                                         Direction direction) {
     std::vector<ChangeMatch<T>> out;
     if (ring.len() < 2 || limit == 0) return out;
     const std::optional<std::size_t> column = counter_column<T>(field);
@@ -61,7 +64,8 @@ std::vector<ChangeMatch<T>> find_changes(const ColumnarBuffer<T>& ring, std::str
         if (s == oldest) return true;
         if (bounded && !window.contains(cursor.timestamp(s))) return true;
         if (cursor.value(uptime_column, s) <= cursor.value_before(uptime_column, s)) return true;
-        const std::uint64_t delta = saturating_delta(cursor.value(*column, s), cursor.value_before(*column, s));
+        const std::uint64_t delta =
+            saturating_delta(cursor.value(*column, s), cursor.value_before(*column, s));
         if (delta < min_delta) return true;
         out.push_back(ChangeMatch<T>{cursor.record(s), delta});
         return out.size() < limit;
@@ -70,14 +74,13 @@ std::vector<ChangeMatch<T>> find_changes(const ColumnarBuffer<T>& ring, std::str
     return out;
 }
 
-#define CORVANTIS_SCANS_INSTANTIATE(T)                                                                        \
-    template std::vector<models::Record<T>> time_range_scan<T>(const ColumnarBuffer<T>&,                     \
-                                                               std::optional<std::int64_t>,                  \
-                                                               std::optional<std::int64_t>, std::uint64_t,   \
-                                                               Direction, const std::optional<std::string>&); \
-    template std::vector<ChangeMatch<T>> find_changes<T>(const ColumnarBuffer<T>&, std::string_view,         \
-                                                         std::uint64_t, std::optional<std::int64_t>,          \
-                                                         std::optional<std::int64_t>, std::uint64_t, Direction);
+#define CORVANTIS_SCANS_INSTANTIATE(T)                                                                     \
+    template std::vector<models::Record<T>> time_range_scan<T>(                                            \
+        const ColumnarBuffer<T>&, std::optional<std::int64_t>, std::optional<std::int64_t>, std::uint64_t, \
+        Direction, const std::optional<std::string>&);                                                     \
+    template std::vector<ChangeMatch<T>> find_changes<T>(                                                  \
+        const ColumnarBuffer<T>&, std::string_view, std::uint64_t, std::optional<std::int64_t>,            \
+        std::optional<std::int64_t>, std::uint64_t, Direction);
 CORVANTIS_SCANS_INSTANTIATE(models::ClientStats)
 CORVANTIS_SCANS_INSTANTIATE(models::ServerStats)
 #undef CORVANTIS_SCANS_INSTANTIATE

@@ -12,13 +12,14 @@
 
 #include "models/records.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace corvantis::storage {
 
 // `event`, when present, must be exactly "stats" or "final"; any other text matches no record.
 template <models::StatsRecord T>
-std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring, std::optional<std::int64_t> from,
+std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring,
+                                               std::optional<std::int64_t> from,
                                                std::optional<std::int64_t> to, std::uint64_t limit,
                                                Direction direction, const std::optional<std::string>& event);
 
@@ -27,13 +28,14 @@ std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring, st
 template <models::StatsRecord T>
 std::vector<ChangeMatch<T>> find_changes(const ColumnarBuffer<T>& ring, std::string_view field,
                                          std::uint64_t min_delta, std::optional<std::int64_t> from,
-                                         std::optional<std::int64_t> to, std::uint64_t limit, Direction direction);
+                                         std::optional<std::int64_t> to, std::uint64_t limit,
+                                         Direction direction);
 
 #define CORVANTIS_SCANS_EXTERN(T)                                                                          \
-    extern template std::vector<models::Record<T>> time_range_scan<T>(                                    \
+    extern template std::vector<models::Record<T>> time_range_scan<T>(                                     \
         const ColumnarBuffer<T>&, std::optional<std::int64_t>, std::optional<std::int64_t>, std::uint64_t, \
         Direction, const std::optional<std::string>&);                                                     \
-    extern template std::vector<ChangeMatch<T>> find_changes<T>(                                          \
+    extern template std::vector<ChangeMatch<T>> find_changes<T>(                                           \
         const ColumnarBuffer<T>&, std::string_view, std::uint64_t, std::optional<std::int64_t>,            \
         std::optional<std::int64_t>, std::uint64_t, Direction);
 CORVANTIS_SCANS_EXTERN(models::ClientStats)

@@ -21,7 +21,8 @@ struct ResolvedField {
 template <models::StatsRecord T>
 class SeriesBuilder {
   public:
-    SeriesBuilder(const ColumnarBuffer<T>& ring, const std::vector<SeriesField>& fields, SeriesWalkResponse& out)
+    SeriesBuilder(const ColumnarBuffer<T>& ring, const std::vector<SeriesField>& fields,
+                  SeriesWalkResponse& out)
         : ring_(ring), cursor_(ring), out_(out) {
         resolved_.reserve(fields.size());
         for (const auto& [kind, name] : fields) {
@@ -76,7 +77,8 @@ class SeriesBuilder {
         out_.timestamp.push_back(cursor_.timestamp(s));
         const bool restart = cursor_.value(uptime_column, s) <= cursor_.value_before(uptime_column, s);
         out_.restart.push_back(restart);
-        for (std::size_t i = 0; i < resolved_.size(); ++i) out_.columns[i].push_back(cell(resolved_[i], s, restart));
+        for (std::size_t i = 0; i < resolved_.size(); ++i)
+            out_.columns[i].push_back(cell(resolved_[i], s, restart));
     }
 
     std::optional<std::uint64_t> cell(const ResolvedField& f, std::uint64_t s, bool restart) {
@@ -114,11 +116,11 @@ SeriesWalkResponse series_walk(const ColumnarBuffer<T>& ring, std::uint64_t run_
     out.max_sequence = newest;
     out.min_sequence = ring.oldest_seq();
     SeriesBuilder<T> builder(ring, fields, out);
-    if (const auto* samples = std::get_if<SamplesMode>(&walk)) {
+    if (const auto* samples = std::get_if<series_mode::Samples>(&walk)) {
         builder.tail(samples->samples < ring.len() ? samples->samples : ring.len());
         return out;
     }
-    const auto& follow = std::get<FollowMode>(walk);
+    const auto& follow = std::get<series_mode::Follow>(walk);
     if (follow.after > newest || (follow.run && *follow.run != run_id)) {
         out.reset = true;
         out.gap = true;
@@ -134,9 +136,11 @@ SeriesWalkResponse series_walk(const ColumnarBuffer<T>& ring, std::uint64_t run_
     return out;
 }
 
-template SeriesWalkResponse series_walk<models::ClientStats>(const ColumnarBuffer<models::ClientStats>&, std::uint64_t,
-                                                             const SeriesMode&, const std::vector<SeriesField>&);
-template SeriesWalkResponse series_walk<models::ServerStats>(const ColumnarBuffer<models::ServerStats>&, std::uint64_t,
-                                                             const SeriesMode&, const std::vector<SeriesField>&);
+template SeriesWalkResponse series_walk<models::ClientStats>(const ColumnarBuffer<models::ClientStats>&,
+                                                             std::uint64_t, const SeriesMode&,
+                                                             const std::vector<SeriesField>&);
+template SeriesWalkResponse series_walk<models::ServerStats>(const ColumnarBuffer<models::ServerStats>&,
+                                                             std::uint64_t, const SeriesMode&,
+                                                             const std::vector<SeriesField>&);
 
 }  // namespace corvantis::storage

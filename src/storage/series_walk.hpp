@@ -10,7 +10,7 @@
 
 #include "models/records.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace corvantis::storage {
 
@@ -18,11 +18,11 @@ template <models::StatsRecord T>
 SeriesWalkResponse series_walk(const ColumnarBuffer<T>& ring, std::uint64_t run_id, const SeriesMode& walk,
                                const std::vector<SeriesField>& fields);
 
-extern template SeriesWalkResponse series_walk<models::ClientStats>(const ColumnarBuffer<models::ClientStats>&,
-                                                                    std::uint64_t, const SeriesMode&,
-                                                                    const std::vector<SeriesField>&);
-extern template SeriesWalkResponse series_walk<models::ServerStats>(const ColumnarBuffer<models::ServerStats>&,
-                                                                    std::uint64_t, const SeriesMode&,
-                                                                    const std::vector<SeriesField>&);
+extern template SeriesWalkResponse series_walk<models::ClientStats>(
+    const ColumnarBuffer<models::ClientStats>&, std::uint64_t, const SeriesMode&,
+    const std::vector<SeriesField>&);
+extern template SeriesWalkResponse series_walk<models::ServerStats>(
+    const ColumnarBuffer<models::ServerStats>&, std::uint64_t, const SeriesMode&,
+    const std::vector<SeriesField>&);
 
 }  // namespace corvantis::storage

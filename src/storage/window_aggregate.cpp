@@ -32,8 +32,8 @@ struct AggregateFold {
         if (paired) {
             if (cursor.value_before(uptime_column, s) < cursor.value(uptime_column, s)) {
                 for (std::size_t i = 0; i < counters.size(); ++i) {
-                    sum.values[i] += saturating_delta(cursor.value(counters[i], s),
-                                                      cursor.value_before(counters[i], s));
+                    sum.values[i] +=
+                        saturating_delta(cursor.value(counters[i], s), cursor.value_before(counters[i], s));
                 }
                 ++intervals;
             } else {

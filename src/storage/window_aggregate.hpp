@@ -10,7 +10,7 @@
 
 #include "models/records.hpp"
 #include "storage/columnar.hpp"
-#include "storage/compute_types.hpp"
+#include "storage/messages.hpp"
 
 namespace corvantis::storage {
 
