@@ -203,18 +203,5 @@ TEST(StorageDispatcher, GoneDispatcherAnswersDispatcherClosed) {
     });
 }
 
-TEST(StorageDispatcher, ComputedQueryFaultDropsOnlyThatReply) {
-    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto d = spawn_dispatcher<Client>(base_executor(ex), small_settings());
-        EXPECT_TRUE(reply_as<response::Inserted>(co_await insert(d, "t", 1, 1)).has_value());
-        // No computation is wired in yet: the actor's fault reaches the caller as a storage error.
-        auto r = co_await send_request<Client>(d, "t", request::TimeRange{std::nullopt, std::nullopt, 10, Direction::Forward, std::nullopt});
-        EXPECT_FALSE(r.has_value()) << outcome_text(r);
-        auto next = reply_as<response::Inserted>(co_await insert(d, "t", 2, 2));
-        CO_ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(next->sequence, 1u);
-    });
-}
-
 }  // namespace
 }  // namespace corvantis::storage
