@@ -106,6 +106,17 @@ class ColumnCursor {
         return std::bit_cast<std::int64_t>(value(timestamp_column, s));
     }
 
+    // Positions the cursor on the block of live sequence `s` and gives the row of `s` in that block,
+    // for callers that read many columns of one record through column() instead of value().
+    std::uint64_t seek(std::uint64_t s) {
+        choose_block(s);
+        return s - block_first_;
+    }
+    // The first sequence of the block held; changes exactly when the held columns are replaced.
+    [[nodiscard]] std::uint64_t block_start() const noexcept { return block_start_; }
+    // Every row of one column of the block held (seek() first); valid until the cursor moves.
+    const std::uint64_t* column(std::size_t column) { return column_of_block(column).data(); }
+
     // Column `column` of sequence s - 1, which the caller knows to be live.
     std::uint64_t value_before(std::size_t column, std::uint64_t s) {
         const std::uint64_t p = s - 1;

@@ -1,6 +1,8 @@
 // The window aggregate; see window_aggregate.hpp.
 #include "storage/window_aggregate.hpp"
 
+#include <array>
+#include <bit>
 #include <boost/json/object.hpp>
 #include <chrono>
 
@@ -27,20 +29,28 @@ struct AggregateFold {
     std::optional<std::uint64_t> gauge_max;
     std::uint64_t newest = 0;
 
-    // Folds sequence s; `paired` says whether its predecessor takes part.
+    // Folds sequence s; `paired` says whether its predecessor takes part. The counter columns of the
+    // held block are looked up once per block, so a record costs two reads per counter.
     void add(ColumnCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
+        const std::uint64_t row = cursor.seek(s);
+        if (cursor.block_start() != block_) load_columns(cursor);
         if (paired) {
-            if (cursor.value_before(uptime_column, s) < cursor.value(uptime_column, s)) {
+            const bool in_block = row > 0;
+            const std::uint64_t uptime = uptime_[row];
+            const std::uint64_t previous =
+                in_block ? uptime_[row - 1] : cursor.value_before(uptime_column, s);
+            if (previous < uptime) {
                 for (std::size_t i = 0; i < counters.size(); ++i) {
-                    sum.values[i] +=
-                        saturating_delta(cursor.value(counters[i], s), cursor.value_before(counters[i], s));
+                    const std::uint64_t* c = counter_rows_[i];
+                    const std::uint64_t before = in_block ? c[row - 1] : cursor.value_before(counters[i], s);
+                    sum.values[i] += saturating_delta(c[row], before);
                 }
                 ++intervals;
             } else {
                 ++restarts;
             }
         }
-        const std::int64_t ts = cursor.timestamp(s);
+        const auto ts = std::bit_cast<std::int64_t>(timestamps_[row]);
         if (samples == 0 || ts < earliest) earliest = ts;
         if (samples == 0 || ts > latest) latest = ts;
         ++samples;
@@ -50,6 +60,19 @@ struct AggregateFold {
         }
         newest = s;
     }
+
+  private:
+    void load_columns(ColumnCursor<T>& cursor) {
+        block_ = cursor.block_start();
+        timestamps_ = cursor.column(timestamp_column);
+        uptime_ = cursor.column(uptime_column);
+        for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i]);
+    }
+
+    std::uint64_t block_ = UINT64_MAX;
+    const std::uint64_t* timestamps_ = nullptr;
+    const std::uint64_t* uptime_ = nullptr;
+    std::array<const std::uint64_t*, counters.size()> counter_rows_{};
 };
 
 // Whole seconds on the monotonic clock since `since`; 0 when the clock reads earlier.
