@@ -84,22 +84,21 @@ void for_each_window_sequence(const ColumnarBuffer<T>& ring, const TimeWindow& w
 }
 
 // Random access by live sequence with one block of the ring held, each of its columns decoded on
-// first use, its full records decoded only when asked for. Moving to another block drops the held
-// columns, except the last row of the block just left, which a forward walk needs as the predecessor
-// of the next block's first record.
+// first use, its full records decoded only when asked for. A second, neighbouring block is kept
+// beside it: the predecessor of a block's first record lies in the block before, which a forward walk
+// has just left and a backward walk is about to enter, so neither decodes any column twice.
 template <models::StatsRecord T>
 class ColumnCursor {
   public:
     static constexpr std::size_t columns = models::RecordTraits<T>::field_count;
 
-    explicit ColumnCursor(const ColumnarBuffer<T>& ring) : ring_(ring), block_records_(ring.block_records()) {
-        for (auto& column : values_) column.reserve(block_records_ < 4096 ? block_records_ : 4096);
-    }
+    explicit ColumnCursor(const ColumnarBuffer<T>& ring)
+        : ring_(ring), block_records_(ring.block_records()) {}
 
     // Column `column` of live sequence `s`.
     std::uint64_t value(std::size_t column, std::uint64_t s) {
         choose_block(s);
-        return column_of_block(column)[s - block_first_];
+        return column_of(held_, column)[s - held_.first];
     }
 
     std::int64_t timestamp(std::uint64_t s) {
@@ -110,27 +109,19 @@ class ColumnCursor {
     // for callers that read many columns of one record through column() instead of value().
     std::uint64_t seek(std::uint64_t s) {
         choose_block(s);
-        return s - block_first_;
+        return s - held_.first;
     }
     // The first sequence of the block held; changes exactly when the held columns are replaced.
-    [[nodiscard]] std::uint64_t block_start() const noexcept { return block_start_; }
+    [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
     // Every row of one column of the block held (seek() first); valid until the cursor moves.
-    const std::uint64_t* column(std::size_t column) { return column_of_block(column).data(); }
+    const std::uint64_t* column(std::size_t column) { return column_of(held_, column).data(); }
 
     // Column `column` of sequence s - 1, which the caller knows to be live.
     std::uint64_t value_before(std::size_t column, std::uint64_t s) {
         const std::uint64_t p = s - 1;
-        if (block_start_ != no_block && p >= block_first_ && p - block_first_ < block_rows_)
-            return column_of_block(column)[p - block_first_];
-        if (carry_seq_ != p) {
-            carry_seq_ = p;
-            carry_loaded_ = {};
-        }
-        if (!carry_loaded_[column]) {
-            carry_[column] = read_single(column, p);
-            carry_loaded_[column] = true;
-        }
-        return carry_[column];
+        if (held_.holds(p)) return column_of(held_, column)[p - held_.first];
+        if (!side_.holds(p)) place(side_, p);
+        return column_of(side_, column)[p - side_.first];
     }
 
     // The full record of live sequence `s`, valid until the cursor moves to another block.
@@ -138,7 +129,7 @@ class ColumnCursor {
         choose_block(s);
         if (!records_loaded_) {
             records_.clear();
-            ring_.decode_records_into(block_start_, block_start_ + block_rows_, records_);
+            ring_.decode_records_into(held_.start, held_.first + held_.rows, records_);
             records_loaded_ = true;
         }
         const std::uint64_t first = records_.empty() ? 0 : records_.front().sequence;
@@ -150,85 +141,64 @@ class ColumnCursor {
   private:
     static constexpr std::uint64_t no_block = std::numeric_limits<std::uint64_t>::max();
 
+    // One block of the ring with its lazily decoded columns.
+    struct HeldBlock {
+        std::uint64_t start = no_block;
+        std::uint64_t first = 0;
+        std::uint64_t rows = 0;
+        BlockRef block{0, empty_block()};
+        std::array<std::vector<std::uint64_t>, columns> values;
+        std::array<bool, columns> loaded{};
+
+        [[nodiscard]] bool holds(std::uint64_t s) const noexcept {
+            return start != no_block && s >= first && s - first < rows;
+        }
+    };
+
     void choose_block(std::uint64_t s) {
-        if (block_start_ != no_block && s >= block_start_ && s - block_start_ < block_records_) return;
-        const std::uint64_t start = s - s % block_records_;
-        keep_last_row(start);
-        block_start_ = start;
-        const auto blocks = ring_.blocks_in_range(s, s + 1);
-        if (blocks.empty()) throw InternalFault("cursor asked for a sequence the ring does not store");
-        block_ = blocks.front();
-        block_first_ = block_.first_seq();
-        block_rows_ = block_.rows();
-        loaded_ = {};
+        if (held_.holds(s)) return;
         records_loaded_ = false;
+        std::swap(held_, side_);  // the block left stays as the neighbour
+        if (!held_.holds(s)) place(held_, s);
     }
 
-    // Before a forward move to the next block, keeps the decoded columns of the row just before it.
-    void keep_last_row(std::uint64_t new_start) {
-        if (block_start_ == no_block || new_start == 0 || block_first_ + block_rows_ != new_start) return;
-        const std::uint64_t last = new_start - 1;
-        if (carry_seq_ != last) {
-            carry_seq_ = last;
-            carry_loaded_ = {};
-        }
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (loaded_[c] && !carry_loaded_[c]) {
-                carry_[c] = values_[c][last - block_first_];
-                carry_loaded_[c] = true;
-            }
-        }
-    }
-
-    const std::vector<std::uint64_t>& column_of_block(std::size_t column) {
-        if (!loaded_[column]) {
-            decode_block_column(block_, column, values_[column]);
-            loaded_[column] = true;
-        }
-        return values_[column];
-    }
-
-    static void decode_block_column(const BlockRef& block, std::size_t column,
-                                    std::vector<std::uint64_t>& out) {
-        out.clear();
-        if (block.is_open()) {
-            decode_column_into(block.open(), column, out);
-        } else {
-            decode_column_into(block.sealed(), column, out);
-        }
-        if (out.size() != block.rows()) throw InternalFault("decoded column does not match the block's rows");
-    }
-
-    // One value of a block other than the held one: that block's column is decoded into scratch.
-    std::uint64_t read_single(std::size_t column, std::uint64_t s) {
+    // Points `b` at the block of sequence `s`, dropping its decoded columns (their storage is kept).
+    void place(HeldBlock& b, std::uint64_t s) {
         const auto blocks = ring_.blocks_in_range(s, s + 1);
         if (blocks.empty()) throw InternalFault("cursor asked for a sequence the ring does not store");
-        decode_block_column(blocks.front(), column, scratch_);
-        const std::uint64_t position = s - blocks.front().first_seq();
-        if (position >= scratch_.size())
-            throw InternalFault("cursor asked for a row the block does not hold");
-        return scratch_[position];
+        b.block = blocks.front();
+        b.start = s - s % block_records_;
+        b.first = b.block.first_seq();
+        b.rows = b.block.rows();
+        b.loaded = {};
     }
 
-    const ColumnarBuffer<T>& ring_;
-    std::uint64_t block_records_;
-    std::uint64_t block_start_ = no_block;
-    std::uint64_t block_first_ = 0;
-    std::uint64_t block_rows_ = 0;
-    BlockRef block_{0, empty_block()};
-    std::array<std::vector<std::uint64_t>, columns> values_;
-    std::array<bool, columns> loaded_{};
-    std::vector<models::Record<T>> records_;
-    bool records_loaded_ = false;
-    std::uint64_t carry_seq_ = no_block;
-    std::array<std::uint64_t, columns> carry_{};
-    std::array<bool, columns> carry_loaded_{};
-    std::vector<std::uint64_t> scratch_;
+    static const std::vector<std::uint64_t>& column_of(HeldBlock& b, std::size_t column) {
+        if (!b.loaded[column]) {
+            std::vector<std::uint64_t>& out = b.values[column];
+            out.clear();
+            if (b.block.is_open()) {
+                decode_column_into(b.block.open(), column, out);
+            } else {
+                decode_column_into(b.block.sealed(), column, out);
+            }
+            if (out.size() != b.rows) throw InternalFault("decoded column does not match the block's rows");
+            b.loaded[column] = true;
+        }
+        return b.values[column];
+    }
 
     static const ColumnarBlock& empty_block() {
         static const ColumnarBlock block{};
         return block;
     }
+
+    const ColumnarBuffer<T>& ring_;
+    std::uint64_t block_records_;
+    HeldBlock held_;
+    HeldBlock side_;
+    std::vector<models::Record<T>> records_;
+    bool records_loaded_ = false;
 };
 
 }  // namespace corvantis::storage
