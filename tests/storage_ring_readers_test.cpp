@@ -74,6 +74,7 @@ TEST(RingReaders, RangeIterationClipsToTheRingAndCrossesBlocksInOrder) {
         std::uint64_t start, end;
         std::vector<std::uint64_t> want;
     };
+    // clang-format off
     const Case cases[] = {
         {0, 100, iota(7, 30)},   // below oldest, past next
         {9, 14, iota(9, 14)},    // starts and ends mid-block
@@ -81,10 +82,24 @@ TEST(RingReaders, RangeIterationClipsToTheRingAndCrossesBlocksInOrder) {
         {27, 29, iota(27, 29)},  // sealed tail into the open block
         {29, 30, iota(29, 30)},  // the newest record alone
         {5, 8, iota(7, 8)},      // evicted rows of the front block are skipped
-        {15, 15, {}},           {20, 10, {}}, {30, 40, {}},
+        {15, 15, {}},
+        {20, 10, {}},
+        {30, 40, {}},
     };
-    for (const Case& c : cases)
+    // clang-format on
+    for (const Case& c : cases) {
         EXPECT_EQ(walk_range(ring, c.start, c.end), c.want) << c.start << ".." << c.end;
+    }
+
+    auto newest = [&](std::uint64_t count) {
+        std::vector<std::uint64_t> seqs;
+        RecordRangeIter<ClientStats> it = iter_newest(ring, count);
+        while (auto r = it.next()) seqs.push_back(r->sequence);
+        return seqs;
+    };
+    EXPECT_EQ(newest(3), iota(27, 30));
+    EXPECT_EQ(newest(1'000), iota(7, 30));
+    EXPECT_TRUE(newest(0).empty());
 }
 
 TEST(RingReaders, WindowWalkFollowsTheIndexInBothDirections) {

@@ -45,6 +45,13 @@ RecordRangeIter<T> iter_from_sequence(const ColumnarBuffer<T>& ring, std::uint64
     return RecordRangeIter<T>(ring, start, end);
 }
 
+// Over the newest `count` records (all of them when the ring holds fewer).
+template <StatsRecord T>
+RecordRangeIter<T> iter_newest(const ColumnarBuffer<T>& ring, std::uint64_t count) {
+    const std::uint64_t next = ring.next_seq();
+    return RecordRangeIter<T>(ring, count < next ? next - count : 0, next);
+}
+
 // Yields sequence numbers only; callers read what they need of each through a BlockCursor. An entry
 // passes when [min_ts, max_ts] meets [from, to] (both inclusive), so it may hold records outside the
 // window: callers with a bound set test each record's own timestamp. With the index off it yields
