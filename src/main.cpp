@@ -1,14 +1,10 @@
 // Process entry of the corvantis statistics collector.
-#include <cstdio>
-#include <string_view>
+#include "app/entry.hpp"
+#include "config/cli.hpp"
+#include "platform/exit.hpp"
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version") {
-            std::puts("corvantis " CORVANTIS_VERSION_TEXT);
-            return 0;
-        }
-    }
-    std::puts("corvantis " CORVANTIS_VERSION_TEXT ": the server is not built yet; try --version");
-    return 0;
+    corvantis::app::run_entry(corvantis::config::parse_args(argc, argv));
+    // Helper threads (log rotation) may still run: end through the one exit path, never exit().
+    corvantis::platform::exit_process(0);
 }

@@ -1,8 +1,10 @@
 // Strict JSON reader: error descriptions and positions, number kinds, strings, depth, duplicates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json/reader.hpp"
@@ -223,6 +225,37 @@ TEST(ReadRobustness, EveryPrefixOfAValidBodyFailsCleanly) {
         ASSERT_FALSE(prefix.has_value()) << n;
         EXPECT_EQ(prefix.error().line, 1u);
         EXPECT_EQ(prefix.error().column, n) << body.substr(0, n);
+    }
+}
+
+// Mutated bodies: every outcome is either a tree that survives a write/read round trip or an error
+// positioned inside the text.
+TEST(ReadRobustness, MutatedBodiesNeverEscapeTheText) {
+    const std::string seed =
+        R"({"tag":"p","a":[1,-2,3.5e-1,true,null,{"k":"\u00e9\ud83d\ude00\n"}],"b":{},"c":-0.0,"d":18446744073709551615})";
+    const std::string_view alphabet = "{}[],:\"\\ -+.eE0123456789tfnul\x01\n\xc3\xa9\xff";
+    std::mt19937 rng(7);
+    for (int iteration = 0; iteration < 20000; ++iteration) {
+        std::string text = seed;
+        for (int edit = 0; edit < 3; ++edit) {
+            const std::size_t pos = rng() % text.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            if (rng() % 2 == 0) {
+                text[pos] = c;
+            } else {
+                text.insert(pos, 1, c);
+            }
+        }
+        auto v = read_value(text);
+        if (v.has_value()) {
+            auto again = read_value(to_string(*v));
+            ASSERT_TRUE(again.has_value()) << text;
+            EXPECT_EQ(*again, *v) << text;
+        } else {
+            const auto lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            EXPECT_LE(v.error().line, lines) << text;
+            EXPECT_LE(v.error().column, text.size()) << text;
+        }
     }
 }
 

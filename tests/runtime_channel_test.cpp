@@ -190,16 +190,17 @@ TEST(RuntimeChannel, CancelledReceiveTakesNothing) {
         auto strand = asio::make_strand(ex);
         asio::cancellation_signal signal;
         auto [done_tx, done_rx] = rt::make_oneshot<bool>();
-        asio::co_spawn(strand, [](rt::Receiver<int>& r) -> asio::awaitable<void> { co_await r.receive(); }(rx),
-                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                           bool aborted = false;
-                           try {
-                               if (e) std::rethrow_exception(e);
-                           } catch (const boost::system::system_error& err) {
-                               aborted = err.code() == asio::error::operation_aborted;
-                           }
-                           done_tx.send(aborted);
-                       }));
+        asio::co_spawn(
+            strand, [](rt::Receiver<int>& r) -> asio::awaitable<void> { co_await r.receive(); }(rx),
+            asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                bool aborted = false;
+                try {
+                    if (e) std::rethrow_exception(e);
+                } catch (const boost::system::system_error& err) {
+                    aborted = err.code() == asio::error::operation_aborted;
+                }
+                done_tx.send(aborted);
+            }));
         co_await sleep_for(5ms);
         asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
         EXPECT_EQ(co_await done_rx.receive(), true);

@@ -145,7 +145,8 @@ TEST(RuntimeSelect, CancelledThroughSlotThrowsAborted) {
         asio::cancellation_signal signal;
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer trigger(ex, 5ms);
-        trigger.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+        trigger.async_wait(
+            [&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
         bool aborted = false;
         try {
             co_await asio::co_spawn(ex, rt::select_biased(a_rx, b_rx),

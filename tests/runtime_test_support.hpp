@@ -20,10 +20,10 @@
 #include <vector>
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT_TRUE(condition)                          \
-    if (!(condition)) {                                    \
+#define CO_ASSERT_TRUE(condition)                         \
+    if (!(condition)) {                                   \
         ADD_FAILURE() << "assertion failed: " #condition; \
-        co_return;                                         \
+        co_return;                                        \
     }
 
 namespace corvantis::runtime::testing {
@@ -64,7 +64,8 @@ inline void run_async(const Body& body, int threads = 4) {
     }
     finished.notify_all();
     watchdog.join();
-    if (timed_out) throw std::runtime_error("test body did not finish in 30 s (lost wake-up or parked waiter)");
+    if (timed_out)
+        throw std::runtime_error("test body did not finish in 30 s (lost wake-up or parked waiter)");
     if (!completed) throw std::runtime_error("test body never completed");
     if (failure) std::rethrow_exception(failure);
 }

@@ -18,8 +18,12 @@
 // must form valid UTF-8; a string holding invalid UTF-8 fails with "invalid unicode code point" at
 // the position after its closing quote. Callers normally check UTF-8 before; this is the safety net.
 //
-// Numbers are read exactly (correctly rounded doubles). Nesting is limited to 127 levels; the reader
-// uses an explicit stack, so no input can exhaust the machine stack.
+// Numbers are read exactly (correctly rounded doubles); a number too large for a double fails, one
+// too small reads as zero. Nesting is limited to 127 levels; the reader uses an explicit stack, so no
+// input can exhaust the machine stack.
+//
+// Readers of fixed shapes that need positions for their own errors (configuration, JSON-RPC) read
+// with json::Cursor (json/typed.hpp), which shares this reader's scanner, words and position rules.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -29,6 +29,16 @@ constexpr std::array<bool, 256> make_string_stops() {
 }
 constexpr auto string_stops = make_string_stops();
 
+// Word-at-a-time test for a byte below 0x20, a '"' or a '\\' (may report false positives after a
+// true one, which only sends the caller to the byte loop).
+constexpr bool has_string_stop(std::uint64_t x) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
 int hex_value(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -328,8 +338,16 @@ bool Scanner::scan_string(Sink& sink, std::string_view& tail) {
     ++pos_;
     const std::size_t open = pos_;
     std::size_t run = pos_;
-    unsigned high = 0;
+    std::uint64_t high = 0;
     for (;;) {
+        // Eight bytes at a time while none of them is a quote, a backslash or a control character.
+        while (n - pos_ >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s + pos_, 8);
+            if (has_string_stop(x)) break;
+            high |= x;
+            pos_ += 8;
+        }
         while (pos_ < n) {
             auto c = static_cast<unsigned char>(s[pos_]);
             if (string_stops[c]) break;
@@ -341,7 +359,7 @@ bool Scanner::scan_string(Sink& sink, std::string_view& tail) {
         if (c == '"') {
             tail = std::string_view(s + run, pos_ - run);
             ++pos_;
-            if ((high & 0x80) != 0 &&
+            if ((high & 0x8080808080808080ULL) != 0 &&
                 !is_valid_utf8(reinterpret_cast<const unsigned char*>(s + open), pos_ - 1 - open)) {
                 return fail_here("invalid unicode code point");
             }

@@ -57,39 +57,9 @@ void write_object(std::string& out, const boost::json::object& obj) {
     out.push_back('}');
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char e = escapes[static_cast<unsigned char>(s[i])];
-        if (e == 0) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        if (e == 'u') {
-            const auto c = static_cast<unsigned char>(s[i]);
-            const char seq[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(seq, sizeof seq);
-        } else {
-            out.push_back('\\');
-            out.push_back(e);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
-
-void append_uint(std::string& out, std::uint64_t v) {
-    append_integer(out, v);
-}
-void append_int(std::string& out, std::int64_t v) {
-    append_integer(out, v);
-}
-
+// Finite values only: to_chars gives the shortest round-trip digits as [-]D[.DDD]e[+-]XX, which are
+// then laid out in plain or exponent form.
 void append_shortest(std::string& out, double d) {
-    // to_chars gives the shortest round-trip digits in the form [-]D[.DDD]e[+-]XX; lay them out.
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     const char* p = buf;
@@ -128,6 +98,37 @@ void append_shortest(std::string& out, double d) {
         out.push_back('e');
         append_integer(out, point - 1);
     }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char e = escapes[static_cast<unsigned char>(s[i])];
+        if (e == 0) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        if (e == 'u') {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const char seq[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(seq, sizeof seq);
+        } else {
+            out.push_back('\\');
+            out.push_back(e);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+    append_integer(out, v);
+}
+void append_int(std::string& out, std::int64_t v) {
+    append_integer(out, v);
 }
 
 void append_double(std::string& out, double d) {

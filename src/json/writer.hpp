@@ -20,8 +20,6 @@ void append_string(std::string& out, std::string_view s);  // quoted and escaped
 void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
 void append_int(std::string& out, std::int64_t v);
-// The double's text without quotes or "null" handling: for finite values only.
-void append_shortest(std::string& out, double d);
 
 // Appends the canonical text of `v`. Recursion follows the depth of the tree; trees from the reader
 // are at most 127 levels deep.

@@ -120,7 +120,7 @@ void append_pretty_double(std::string& out, double d) {
     } else if (std::isinf(d)) {
         out += d < 0 ? "-inf" : "inf";
     } else {
-        json::append_shortest(out, d);
+        json::append_double(out, d);
     }
 }
 

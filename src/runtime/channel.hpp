@@ -38,7 +38,7 @@ void check_channel_capacity(std::size_t capacity);
 
 template <class T>
 class ChannelState final : public WaitCore {
-public:
+  public:
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
     SendStatus reserve_locked() {
@@ -70,7 +70,7 @@ void release_sender(const std::shared_ptr<ChannelState<T>>& state) {
 // open like a sender; dropping it unused gives the slot back.
 template <class T>
 class SendPermit {
-public:
+  public:
     SendPermit(SendPermit&& other) noexcept = default;
     SendPermit& operator=(SendPermit&& other) noexcept {
         if (this != &other) {
@@ -96,19 +96,16 @@ public:
         state->notify(std::move(held));
     }
 
-private:
+  private:
     friend class Sender<T>;
     explicit SendPermit(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() {
         if (!state_) return;
         auto state = std::move(state_);
-        {
-            auto held = state->lock();
-            --state->reserved_;
-            if (--state->senders_ != 0) return;
-            state->notify(std::move(held));
-        }
+        auto held = state->lock();
+        --state->reserved_;
+        if (--state->senders_ == 0) state->notify(std::move(held));  // the receiver may now see the end
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -117,7 +114,7 @@ private:
 // A sending end; copies are further senders of the same channel.
 template <class T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             auto held = state_->lock();
@@ -140,7 +137,8 @@ public:
 
     // Queues the value without waiting. The value is moved from only when the answer is Ok,
     // so on Full or Closed the caller still owns it (and can, say, answer its reply channel).
-    SendStatus try_send(T&& value) {
+    // Safe to call from many tasks at once on one shared sender.
+    SendStatus try_send(T&& value) const {
         assert(state_ && "try_send on a moved-from sender");
         auto held = state_->lock();
         SendStatus status = state_->reserve_locked();
@@ -151,7 +149,7 @@ public:
     }
 
     // Reserves one slot without waiting; the error is Full or Closed.
-    std::expected<SendPermit<T>, SendStatus> try_reserve() {
+    std::expected<SendPermit<T>, SendStatus> try_reserve() const {
         assert(state_ && "try_reserve on a moved-from sender");
         auto held = state_->lock();
         SendStatus status = state_->reserve_locked();
@@ -174,7 +172,7 @@ public:
         detail::release_sender(state);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -185,7 +183,7 @@ private:
 // The one receiving end.
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
@@ -259,7 +257,7 @@ public:
         return selected;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

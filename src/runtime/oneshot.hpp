@@ -27,7 +27,7 @@ namespace detail {
 
 template <class T>
 class OneshotState final : public WaitCore {
-public:
+  public:
     std::optional<T> value_;
     bool sender_alive_ = true;
     bool receiver_alive_ = true;
@@ -37,7 +37,7 @@ public:
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender(OneshotSender&& other) noexcept = default;
     OneshotSender& operator=(OneshotSender&& other) noexcept {
         if (this != &other) {
@@ -80,7 +80,7 @@ public:
         state->notify(std::move(held));
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
@@ -90,7 +90,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver(OneshotReceiver&& other) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
         if (this != &other) {
@@ -146,7 +146,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}

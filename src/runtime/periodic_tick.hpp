@@ -16,7 +16,7 @@ struct Tick {
 };
 
 class PeriodicTick {
-public:
+  public:
     using clock = std::chrono::steady_clock;
 
     // Throws std::invalid_argument for a period that is not positive.
@@ -42,7 +42,7 @@ public:
     using selected_type = Tick;
     std::optional<Tick> try_select() { return try_tick(); }
 
-private:
+  private:
     boost::asio::steady_timer timer_;
     clock::duration period_;
     clock::time_point next_;

@@ -15,11 +15,14 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <tuple>
@@ -37,19 +40,24 @@ concept SelectSource = requires(S& source) {
 };
 
 // Waits until `first` or `second` can deliver and takes from `first` if it can, else from
-// `second`. A channel Receiver delivers its item or, once ended, std::nullopt. A cancelled wait
-// throws operation_aborted.
+// `second`. A channel Receiver delivers its item or, once ended, std::nullopt -- at once and on
+// every later call, so a loop must stop on the end of a source it cannot do without. A
+// cancelled wait throws operation_aborted.
 template <SelectSource A, SelectSource B>
-boost::asio::awaitable<std::variant<typename A::selected_type, typename B::selected_type>> select_biased(A& first,
-                                                                                                      B& second) {
+boost::asio::awaitable<std::variant<typename A::selected_type, typename B::selected_type>> select_biased(
+    A& first, B& second) {
     using Result = std::variant<typename A::selected_type, typename B::selected_type>;
     namespace asio = boost::asio;
     for (;;) {
         if (auto item = first.try_select()) co_return Result(std::in_place_index<0>, std::move(*item));
         if (auto item = second.try_select()) co_return Result(std::in_place_index<1>, std::move(*item));
+        // Both waits complete on the caller's executor, so the group's bookkeeping and the
+        // cancellation of the losing wait run there too.
+        auto executor = co_await asio::this_coro::executor;
         auto [order, first_ec, second_ec] =
-            co_await asio::experimental::make_parallel_group(first.async_wait_ready(asio::deferred),
-                                                             second.async_wait_ready(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                first.async_wait_ready(asio::bind_executor(executor, asio::deferred)),
+                second.async_wait_ready(asio::bind_executor(executor, asio::deferred)))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         // Both waits aborted means the caller's wait was cancelled; one ready means look again.

@@ -19,7 +19,7 @@ namespace detail {
 namespace asio = boost::asio;
 
 class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
-public:
+  public:
     explicit SemaphoreState(std::size_t permits) : free_(permits) {}
 
     std::optional<SemaphorePermit> try_acquire() {
@@ -30,7 +30,8 @@ public:
     }
 
     void acquire(AcquireHandler handler, asio::any_io_executor executor) {
-        Waiter waiter{0, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+        Waiter waiter{0, std::move(handler),
+                      asio::prefer(executor, asio::execution::outstanding_work.tracked)};
         std::unique_lock held(mutex_);
         if (free_ > 0) {
             --free_;
@@ -58,7 +59,8 @@ public:
 
     void cancel(std::uint64_t key) {
         std::unique_lock held(mutex_);
-        auto it = std::find_if(waiters_.begin(), waiters_.end(), [key](const Waiter& w) { return w.key == key; });
+        auto it =
+            std::find_if(waiters_.begin(), waiters_.end(), [key](const Waiter& w) { return w.key == key; });
         if (it == waiters_.end()) return;
         Waiter waiter = std::move(*it);
         waiters_.erase(it);
@@ -71,7 +73,7 @@ public:
         return free_;
     }
 
-private:
+  private:
     struct Waiter {
         Waiter(std::uint64_t k, AcquireHandler h, asio::any_io_executor ex)
             : key(k), handler(std::move(h)), executor(std::move(ex)) {}
@@ -89,8 +91,9 @@ private:
     };
 
     class CancelAcquire {
-    public:
-        CancelAcquire(std::weak_ptr<SemaphoreState> state, std::uint64_t key) : state_(std::move(state)), key_(key) {}
+      public:
+        CancelAcquire(std::weak_ptr<SemaphoreState> state, std::uint64_t key)
+            : state_(std::move(state)), key_(key) {}
         void operator()(asio::cancellation_type_t type) const {
             constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
                                      asio::cancellation_type::total;
@@ -98,7 +101,7 @@ private:
             if (auto state = state_.lock()) state->cancel(key_);
         }
 
-    private:
+      private:
         std::weak_ptr<SemaphoreState> state_;
         std::uint64_t key_;
     };
@@ -128,7 +131,9 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
     return *this;
 }
 
-SemaphorePermit::~SemaphorePermit() { release(); }
+SemaphorePermit::~SemaphorePermit() {
+    release();
+}
 
 void SemaphorePermit::release() {
     if (!state_) return;
@@ -143,9 +148,13 @@ Semaphore::Semaphore(std::size_t permits) {
 
 Semaphore::~Semaphore() = default;
 
-std::optional<SemaphorePermit> Semaphore::try_acquire() { return state_->try_acquire(); }
+std::optional<SemaphorePermit> Semaphore::try_acquire() {
+    return state_->try_acquire();
+}
 
-std::size_t Semaphore::available() const { return state_->available(); }
+std::size_t Semaphore::available() const {
+    return state_->available();
+}
 
 void Semaphore::start_acquire(std::shared_ptr<detail::SemaphoreState> state, detail::AcquireHandler handler,
                               boost::asio::any_io_executor executor) {

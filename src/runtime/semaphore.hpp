@@ -22,7 +22,7 @@ class SemaphoreState;
 
 // One permit of a Semaphore; an empty permit (default or moved-from) holds nothing.
 class SemaphorePermit {
-public:
+  public:
     SemaphorePermit() = default;
     SemaphorePermit(SemaphorePermit&& other) noexcept = default;
     SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
@@ -32,7 +32,7 @@ public:
     // Gives the permit back now.
     void release();
 
-private:
+  private:
     friend class detail::SemaphoreState;
     explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
 
@@ -44,7 +44,7 @@ using AcquireHandler = boost::asio::any_completion_handler<void(boost::system::e
 }
 
 class Semaphore {
-public:
+  public:
     // The largest number of permits a semaphore can hold.
     static constexpr std::size_t max_permits = (std::size_t{1} << 61) - 1;
 
@@ -63,7 +63,8 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, SemaphorePermit)>(
             [](auto handler, std::shared_ptr<detail::SemaphoreState> state) {
                 auto executor = detail::completion_executor(handler);
-                start_acquire(std::move(state), detail::AcquireHandler(std::move(handler)), std::move(executor));
+                start_acquire(std::move(state), detail::AcquireHandler(std::move(handler)),
+                              std::move(executor));
             },
             token, state_);
     }
@@ -74,7 +75,7 @@ public:
     // Permits free right now.
     std::size_t available() const;
 
-private:
+  private:
     static void start_acquire(std::shared_ptr<detail::SemaphoreState> state, detail::AcquireHandler handler,
                               boost::asio::any_io_executor executor);
 

@@ -1,12 +1,13 @@
 // Task failure reporting and task strands.
 #include "runtime/task.hpp"
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
-#include <fmt/core.h>
 
 namespace corvantis::runtime {
 namespace {

@@ -46,7 +46,7 @@ boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor
 
 template <class T>
 class TaskState final : public WaitCore {
-public:
+  public:
     explicit TaskState(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
     template <class... Value>
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
 
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle(JoinHandle&&) noexcept = default;
     JoinHandle& operator=(JoinHandle&&) noexcept = default;
 
@@ -119,7 +119,8 @@ public:
     auto async_wait_finished(Token&& token) {
         auto state = state_;
         return detail::async_wait_ready(
-            std::move(state), [s = state_.get()] { return s->result_.has_value(); }, std::forward<Token>(token));
+            std::move(state), [s = state_.get()] { return s->result_.has_value(); },
+            std::forward<Token>(token));
     }
 
     // Waits for the task's end and takes its outcome (once per handle).
@@ -131,7 +132,7 @@ public:
         co_return std::move(*state_->result_);
     }
 
-private:
+  private:
     template <class U>
     friend JoinHandle<U> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> body);
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}

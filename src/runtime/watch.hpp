@@ -24,7 +24,7 @@ namespace detail {
 
 template <class T>
 class WatchState final : public WaitCore {
-public:
+  public:
     explicit WatchState(T initial) : value_(std::move(initial)) {}
 
     T value_;
@@ -37,7 +37,7 @@ public:
 
 template <class T>
 class WatchSender {
-public:
+  public:
     WatchSender(const WatchSender& other) : state_(other.state_) {
         if (state_) {
             auto held = state_->lock();
@@ -89,7 +89,7 @@ public:
         if (--state->senders_ == 0) state->notify(std::move(held));  // watchers see the end
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
@@ -99,7 +99,7 @@ private:
 
 template <class T>
 class WatchReceiver {
-public:
+  public:
     WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
         if (state_) {
             auto held = state_->lock();
@@ -168,7 +168,7 @@ public:
         --state->receivers_;
     }
 
-private:
+  private:
     friend class WatchSender<T>;
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);

@@ -48,7 +48,9 @@ class TagActor {
     const std::string& tag() const noexcept { return tag_; }
     std::uint64_t epoch() const noexcept { return epoch_; }
 
-    void handle(Command<T, request::Insert<T>>&& c) { c.reply.send(response::Inserted{insert(c.args.record)}); }
+    void handle(Command<T, request::Insert<T>>&& c) {
+        c.reply.send(response::Inserted{insert(c.args.record)});
+    }
 
     void handle(Command<T, request::Latest>&& c) {
         const std::uint64_t n = std::min(c.args.count, ring_.len());
@@ -94,8 +96,8 @@ class TagActor {
                          {"epoch", epoch_}, {"processed", processed_});
                 break;
             case runtime::SendStatus::Full:
-                CV_DEBUG(kTarget, "Idle report dropped: report channel full, next tick retries", {"tag", tag_},
-                         {"epoch", epoch_}, {"processed", processed_});
+                CV_DEBUG(kTarget, "Idle report dropped: report channel full, next tick retries",
+                         {"tag", tag_}, {"epoch", epoch_}, {"processed", processed_});
                 break;
             case runtime::SendStatus::Closed:
                 CV_DEBUG(kTarget,
@@ -142,8 +144,8 @@ class TagActor {
         if (!evicted || !successor) throw InternalFault("held record missing from the ring");
         if (models::is_interval(evicted->data, successor->data)) {
             totals_ = models::sub_totals(totals_, models::counter_deltas(successor->data, evicted->data));
-            CV_DEBUG(kTarget, "Evicted interval subtracted from totals", {"tag", tag_}, {"evicted_seq", evicted_seq},
-                     {"successor_seq", successor->sequence});
+            CV_DEBUG(kTarget, "Evicted interval subtracted from totals", {"tag", tag_},
+                     {"evicted_seq", evicted_seq}, {"successor_seq", successor->sequence});
         } else {
             CV_DEBUG(kTarget, "Eviction skipped: successor uptime not greater than evicted", {"tag", tag_},
                      {"evicted_seq", evicted_seq});
@@ -204,9 +206,9 @@ class TagActor {
             const std::uint64_t back = limit - 1 > anchor ? 0 : anchor - (limit - 1);
             return {std::max(ring_.oldest_seq(), back), anchor + 1};
         }
-        const std::uint64_t end =
-            limit > std::numeric_limits<std::uint64_t>::max() - anchor ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : anchor + limit;
+        const std::uint64_t end = limit > std::numeric_limits<std::uint64_t>::max() - anchor
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : anchor + limit;
         return {anchor, std::min(ring_.next_seq(), end)};
     }
 
@@ -247,7 +249,8 @@ bool serve_command(TagActor<T>& actor, ActorCommand<T>&& command) {
 }
 
 template <StatsRecord T>
-boost::asio::awaitable<bool> serve_with_ticks(TagActor<T>& actor, runtime::Receiver<ActorCommand<T>>& commands,
+boost::asio::awaitable<bool> serve_with_ticks(TagActor<T>& actor,
+                                              runtime::Receiver<ActorCommand<T>>& commands,
                                               std::chrono::nanoseconds period) {
     runtime::PeriodicTick tick(co_await boost::asio::this_coro::executor,
                                std::chrono::duration_cast<Clock::duration>(period));
@@ -294,8 +297,9 @@ template <StatsRecord T>
 boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std::uint64_t run,
                                        ActorSettings settings, runtime::Receiver<ActorCommand<T>> commands,
                                        runtime::Sender<ActorNotice> notices) {
-    CV_INFO(kTarget, "Actor task started", {"tag", tag}, {"epoch", epoch}, {"buffer_length", settings.buffer_length},
-            {"index_block_records", settings.index_block_records}, {"bucket_records", settings.bucket_records},
+    CV_INFO(kTarget, "Actor task started", {"tag", tag}, {"epoch", epoch},
+            {"buffer_length", settings.buffer_length}, {"index_block_records", settings.index_block_records},
+            {"bucket_records", settings.bucket_records},
             {"columnar_block_records", settings.columnar_block_records},
             {"idle_timeout", seconds_text(settings.idle_timeout_secs)});
     std::string tag_copy = tag;
@@ -310,17 +314,18 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
     bool drained = false;
     if (actor) {
         const auto period = idle_tick_period(idle_timeout_duration(settings.idle_timeout_secs));
-        drained = period ? co_await serve_with_ticks(*actor, commands, *period) : co_await serve(*actor, commands);
+        drained =
+            period ? co_await serve_with_ticks(*actor, commands, *period) : co_await serve(*actor, commands);
     }
     if (drained) CV_DEBUG(kTarget, "Actor shutting down: channel closed", {"tag", tag_copy});
     CV_INFO(kTarget, "Actor task exited", {"tag", tag_copy});
 }
 
 template boost::asio::awaitable<void> run_actor<models::ClientStats>(
-    std::string, std::uint64_t, std::uint64_t, ActorSettings, runtime::Receiver<ActorCommand<models::ClientStats>>,
-    runtime::Sender<ActorNotice>);
+    std::string, std::uint64_t, std::uint64_t, ActorSettings,
+    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>);
 template boost::asio::awaitable<void> run_actor<models::ServerStats>(
-    std::string, std::uint64_t, std::uint64_t, ActorSettings, runtime::Receiver<ActorCommand<models::ServerStats>>,
-    runtime::Sender<ActorNotice>);
+    std::string, std::uint64_t, std::uint64_t, ActorSettings,
+    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>);
 
 }  // namespace corvantis::storage

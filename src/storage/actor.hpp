@@ -41,10 +41,10 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
                                        runtime::Sender<ActorNotice> notices);
 
 extern template boost::asio::awaitable<void> run_actor<models::ClientStats>(
-    std::string, std::uint64_t, std::uint64_t, ActorSettings, runtime::Receiver<ActorCommand<models::ClientStats>>,
-    runtime::Sender<ActorNotice>);
+    std::string, std::uint64_t, std::uint64_t, ActorSettings,
+    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>);
 extern template boost::asio::awaitable<void> run_actor<models::ServerStats>(
-    std::string, std::uint64_t, std::uint64_t, ActorSettings, runtime::Receiver<ActorCommand<models::ServerStats>>,
-    runtime::Sender<ActorNotice>);
+    std::string, std::uint64_t, std::uint64_t, ActorSettings,
+    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>);
 
 }  // namespace corvantis::storage

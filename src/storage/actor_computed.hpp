@@ -33,8 +33,8 @@ StorageResponse<T> answer_bucket_patterns(const ActorView<T>& actor, const reque
 template <StatsRecord T>
 StorageResponse<T> answer_series_walk(const ActorView<T>& actor, const request::SeriesWalk& args);
 
-#define CORVANTIS_STORAGE_EXTERN_COMPUTED(T)                                                                  \
-    extern template StorageResponse<T> answer_time_range<T>(const ActorView<T>&, const request::TimeRange&);  \
+#define CORVANTIS_STORAGE_EXTERN_COMPUTED(T)                                                                 \
+    extern template StorageResponse<T> answer_time_range<T>(const ActorView<T>&, const request::TimeRange&); \
     extern template StorageResponse<T> answer_find_changes<T>(const ActorView<T>&,                           \
                                                               const request::FindChanges&);                  \
     extern template StorageResponse<T> answer_window_aggregate<T>(const ActorView<T>&,                       \

@@ -2,6 +2,7 @@
 // eviction decided by epoch and forwarded count, the eviction log, and the drain at shutdown.
 #include "storage/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <fmt/format.h>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -36,11 +36,13 @@ template <class Request>
 constexpr RouteTexts route_texts();
 template <>
 constexpr RouteTexts route_texts<request::Latest>() {
-    return {"Actor channel full during newest query", "Actor channel closed during newest query, removed", {}};
+    return {
+        "Actor channel full during newest query", "Actor channel closed during newest query, removed", {}};
 }
 template <>
 constexpr RouteTexts route_texts<request::Oldest>() {
-    return {"Actor channel full during oldest query", "Actor channel closed during oldest query, removed", {}};
+    return {
+        "Actor channel full during oldest query", "Actor channel closed during oldest query, removed", {}};
 }
 template <>
 constexpr RouteTexts route_texts<request::Dump>() {
@@ -93,7 +95,8 @@ std::uint64_t fallback_salt() {
     if (since_epoch.count() > 0) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-        t = static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ULL + static_cast<std::uint64_t>(nanos.count());
+        t = static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ULL +
+            static_cast<std::uint64_t>(nanos.count());
     }
     const auto pid = static_cast<std::uint32_t>(::getpid());
     return t ^ static_cast<std::uint64_t>(pid);
@@ -117,8 +120,8 @@ bool read_os_random(std::array<unsigned char, 8>& bytes) {
 template <StatsRecord T>
 class Dispatcher {
   public:
-    Dispatcher(DispatcherSettings settings, runtime::Sender<ActorNotice> notice_sender, std::uint64_t run_salt,
-               boost::asio::any_io_executor executor)
+    Dispatcher(DispatcherSettings settings, runtime::Sender<ActorNotice> notice_sender,
+               std::uint64_t run_salt, boost::asio::any_io_executor executor)
         : settings_(settings),
           notice_sender_(std::move(notice_sender)),
           run_salt_(run_salt),
@@ -126,7 +129,8 @@ class Dispatcher {
 
     void log_start() const {
         CV_DEBUG(kTarget, "Dispatcher task started", {"max_tags", settings_.max_tags},
-                 {"buffer_length", settings_.buffer_length}, {"index_block_records", settings_.index_block_records},
+                 {"buffer_length", settings_.buffer_length},
+                 {"index_block_records", settings_.index_block_records},
                  {"bucket_records", settings_.bucket_records},
                  {"columnar_block_records", settings_.columnar_block_records},
                  {"idle_timeout", seconds_text(settings_.idle_timeout)});
@@ -150,7 +154,8 @@ class Dispatcher {
             if (actors_.size() >= settings_.max_tags) {
                 reply.send(response::CapacityExceeded{});
                 if (logging::enabled(logging::Level::Debug, kTarget)) {
-                    const std::string message = fmt::format("Rejecting insert: at capacity ({})", settings_.max_tags);
+                    const std::string message =
+                        fmt::format("Rejecting insert: at capacity ({})", settings_.max_tags);
                     CV_DEBUG(kTarget, message, {"tag", tag});
                 }
                 return;
@@ -258,8 +263,8 @@ class Dispatcher {
             if (logging::enabled(logging::Level::Debug, kTarget)) {
                 const std::string current =
                     epoch == epochs_.end() ? std::string("None") : fmt::format("Some({})", epoch->second);
-                CV_DEBUG(kTarget, "Ignoring idle report from a dead actor epoch (zombie)", {"tag", report.tag},
-                         {"report_epoch", report.epoch}, {"current_epoch", current});
+                CV_DEBUG(kTarget, "Ignoring idle report from a dead actor epoch (zombie)",
+                         {"tag", report.tag}, {"report_epoch", report.epoch}, {"current_epoch", current});
             }
             return;
         }
@@ -267,7 +272,8 @@ class Dispatcher {
         const std::uint64_t forwarded = counted == forwarded_.end() ? 0 : counted->second;
         if (forwarded > report.processed) {
             CV_DEBUG(kTarget, "Skipping idle eviction: inserts forwarded after the actor's idle report",
-                     {"tag", report.tag}, {"forwarded", forwarded}, {"processed_in_report", report.processed});
+                     {"tag", report.tag}, {"forwarded", forwarded},
+                     {"processed_in_report", report.processed});
             return;
         }
         remove_tag(report.tag);
@@ -298,9 +304,20 @@ class Dispatcher {
 };
 
 std::string_view request_kind_name(std::size_t index) {
-    static constexpr std::array<std::string_view, 14> names = {
-        "Insert", "Latest",      "Oldest",      "Dump",            "BySequence",   "ListTags",           "Evictions",
-        "Status", "TimeRange",   "FindChanges", "WindowAggregate", "FindEpisodes", "FindBucketPatterns", "SeriesWalk"};
+    static constexpr std::array<std::string_view, 14> names = {"Insert",
+                                                               "Latest",
+                                                               "Oldest",
+                                                               "Dump",
+                                                               "BySequence",
+                                                               "ListTags",
+                                                               "Evictions",
+                                                               "Status",
+                                                               "TimeRange",
+                                                               "FindChanges",
+                                                               "WindowAggregate",
+                                                               "FindEpisodes",
+                                                               "FindBucketPatterns",
+                                                               "SeriesWalk"};
     return index < names.size() ? names[index] : "Unknown";
 }
 
@@ -318,7 +335,8 @@ std::uint64_t draw_run_salt() {
 }
 
 template <StatsRecord T>
-boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executor, DispatcherSettings settings,
+boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executor,
+                                            DispatcherSettings settings,
                                             runtime::Receiver<DispatcherMessage<T>> requests,
                                             runtime::Sender<ActorNotice> notice_sender,
                                             runtime::Receiver<ActorNotice> notices, std::uint64_t run_salt) {
@@ -360,25 +378,26 @@ DispatcherHandle<T> spawn_dispatcher_with_salt(const boost::asio::any_io_executo
     auto [request_sender, request_receiver] =
         runtime::make_channel<DispatcherMessage<T>>(static_cast<std::size_t>(settings.handler_channel_size));
     auto [notice_sender, notice_receiver] = runtime::make_channel<ActorNotice>(kNoticeChannelSize);
-    auto task = runtime::spawn(executor, run_dispatcher<T>(executor, settings, std::move(request_receiver),
-                                                          std::move(notice_sender), std::move(notice_receiver),
-                                                          run_salt));
+    auto task = runtime::spawn(
+        executor, run_dispatcher<T>(executor, settings, std::move(request_receiver), std::move(notice_sender),
+                                    std::move(notice_receiver), run_salt));
     return DispatcherHandle<T>(std::move(request_sender), std::move(task));
 }
 
 template <StatsRecord T>
-DispatcherHandle<T> spawn_dispatcher(const boost::asio::any_io_executor& executor, DispatcherSettings settings) {
+DispatcherHandle<T> spawn_dispatcher(const boost::asio::any_io_executor& executor,
+                                     DispatcherSettings settings) {
     return spawn_dispatcher_with_salt<T>(executor, settings, draw_run_salt());
 }
 
-#define CORVANTIS_STORAGE_DISPATCHER(T)                                                                         \
-    template DispatcherHandle<T> spawn_dispatcher<T>(const boost::asio::any_io_executor&, DispatcherSettings); \
-    template DispatcherHandle<T> spawn_dispatcher_with_salt<T>(const boost::asio::any_io_executor&,            \
-                                                               DispatcherSettings, std::uint64_t);             \
-    template boost::asio::awaitable<void> run_dispatcher<T>(boost::asio::any_io_executor, DispatcherSettings,                                \
-                                                            runtime::Receiver<DispatcherMessage<T>>,           \
-                                                            runtime::Sender<ActorNotice>,                      \
-                                                            runtime::Receiver<ActorNotice>, std::uint64_t);
+#define CORVANTIS_STORAGE_DISPATCHER(T)                                                             \
+    template DispatcherHandle<T> spawn_dispatcher<T>(const boost::asio::any_io_executor&,           \
+                                                     DispatcherSettings);                           \
+    template DispatcherHandle<T> spawn_dispatcher_with_salt<T>(const boost::asio::any_io_executor&, \
+                                                               DispatcherSettings, std::uint64_t);  \
+    template boost::asio::awaitable<void> run_dispatcher<T>(                                        \
+        boost::asio::any_io_executor, DispatcherSettings, runtime::Receiver<DispatcherMessage<T>>,  \
+        runtime::Sender<ActorNotice>, runtime::Receiver<ActorNotice>, std::uint64_t);
 
 CORVANTIS_STORAGE_DISPATCHER(models::ClientStats)
 CORVANTIS_STORAGE_DISPATCHER(models::ServerStats)

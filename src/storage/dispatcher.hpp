@@ -79,16 +79,19 @@ constexpr std::uint64_t compute_run_id(std::uint64_t epoch, std::uint64_t run_sa
 // strand: the tag actors are started on it too and should run in parallel) with its own random run salt.
 // The capacities in `settings` must be at least 1.
 template <StatsRecord T>
-DispatcherHandle<T> spawn_dispatcher(const boost::asio::any_io_executor& executor, DispatcherSettings settings);
+DispatcherHandle<T> spawn_dispatcher(const boost::asio::any_io_executor& executor,
+                                     DispatcherSettings settings);
 
 // Same, with a given salt (tests pin it to check run ids).
 template <StatsRecord T>
 DispatcherHandle<T> spawn_dispatcher_with_salt(const boost::asio::any_io_executor& executor,
                                                DispatcherSettings settings, std::uint64_t run_salt);
 
-// The dispatcher task body; actors are started on `executor`. Ends once its request channel has closed and been drained.
+// The dispatcher task body; actors are started on `executor`. Ends once its request channel has closed and
+// been drained.
 template <StatsRecord T>
-boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executor, DispatcherSettings settings,
+boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executor,
+                                            DispatcherSettings settings,
                                             runtime::Receiver<DispatcherMessage<T>> requests,
                                             runtime::Sender<ActorNotice> notice_sender,
                                             runtime::Receiver<ActorNotice> notices, std::uint64_t run_salt);
@@ -132,14 +135,14 @@ boost::asio::awaitable<RequestOutcome<T>> send_request(const DispatcherHandle<T>
     return detail::await_reply<T>(std::move(receiver));
 }
 
-#define CORVANTIS_STORAGE_EXTERN_DISPATCHER(T)                                                               \
+#define CORVANTIS_STORAGE_EXTERN_DISPATCHER(T)                                                             \
     extern template DispatcherHandle<T> spawn_dispatcher<T>(const boost::asio::any_io_executor&,           \
                                                             DispatcherSettings);                           \
     extern template DispatcherHandle<T> spawn_dispatcher_with_salt<T>(const boost::asio::any_io_executor&, \
                                                                       DispatcherSettings, std::uint64_t);  \
     extern template boost::asio::awaitable<void> run_dispatcher<T>(                                        \
-        boost::asio::any_io_executor, DispatcherSettings, runtime::Receiver<DispatcherMessage<T>>, runtime::Sender<ActorNotice>,         \
-        runtime::Receiver<ActorNotice>, std::uint64_t);
+        boost::asio::any_io_executor, DispatcherSettings, runtime::Receiver<DispatcherMessage<T>>,         \
+        runtime::Sender<ActorNotice>, runtime::Receiver<ActorNotice>, std::uint64_t);
 
 CORVANTIS_STORAGE_EXTERN_DISPATCHER(models::ClientStats)
 CORVANTIS_STORAGE_EXTERN_DISPATCHER(models::ServerStats)

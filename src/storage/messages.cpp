@@ -81,7 +81,8 @@ std::string json_text(const boost::json::value& value) {
 template <StatsRecord T>
 std::string actor_response_text(const ActorResponse<T>& r) {
     std::string records;
-    append_list(records, r.records, [](std::string& o, const Record<T>& rec) { o.append(models::debug_text(rec)); });
+    append_list(records, r.records,
+                [](std::string& o, const Record<T>& rec) { o.append(models::debug_text(rec)); });
     std::string out;
     FieldWriter(out, "ActorResponse")
         .add_raw("records", records)
@@ -134,8 +135,10 @@ std::string window_text(const WindowAggregateResponse& r) {
 
 std::string series_text(const SeriesWalkResponse& r) {
     std::string sequence, timestamp, restart, columns;
-    append_list(sequence, r.sequence, [](std::string& o, std::uint64_t v) { o.append(fmt::format("{}", v)); });
-    append_list(timestamp, r.timestamp, [](std::string& o, std::int64_t v) { o.append(fmt::format("{}", v)); });
+    append_list(sequence, r.sequence,
+                [](std::string& o, std::uint64_t v) { o.append(fmt::format("{}", v)); });
+    append_list(timestamp, r.timestamp,
+                [](std::string& o, std::int64_t v) { o.append(fmt::format("{}", v)); });
     restart.push_back('[');
     for (std::size_t i = 0; i < r.restart.size(); ++i) {
         if (i != 0) restart.append(", ");
@@ -171,8 +174,12 @@ std::string wrap(std::string_view name, const std::string& payload) {
 
 template <StatsRecord T>
 struct ResponseText {
-    std::string operator()(const response::Ok<T>& r) const { return wrap("Ok", actor_response_text(r.payload)); }
-    std::string operator()(const response::Inserted& r) const { return fmt::format("Inserted({})", r.sequence); }
+    std::string operator()(const response::Ok<T>& r) const {
+        return wrap("Ok", actor_response_text(r.payload));
+    }
+    std::string operator()(const response::Inserted& r) const {
+        return fmt::format("Inserted({})", r.sequence);
+    }
     std::string operator()(const response::NotFound&) const { return "NotFound"; }
     std::string operator()(const response::SequenceNotFound<T>& r) const {
         return wrap("SequenceNotFound", actor_response_text(r.payload));
@@ -181,29 +188,35 @@ struct ResponseText {
     std::string operator()(const response::Busy&) const { return "Busy"; }
     std::string operator()(const response::Tags& r) const {
         std::string list;
-        append_list(list, r.tags, [](std::string& o, const std::string& t) { FieldWriter::append_quoted(o, t); });
+        append_list(list, r.tags,
+                    [](std::string& o, const std::string& t) { FieldWriter::append_quoted(o, t); });
         return wrap("Tags", list);
     }
     std::string operator()(const response::Evictions& r) const {
         std::string list;
-        append_list(list, r.entries, [](std::string& o, const EvictionRecord& e) { o.append(debug_text(e)); });
+        append_list(list, r.entries,
+                    [](std::string& o, const EvictionRecord& e) { o.append(debug_text(e)); });
         return wrap("Evictions", list);
     }
     std::string operator()(const response::Status& r) const { return wrap("Status", status_text(r.payload)); }
-    std::string operator()(const response::Changes<T>& r) const { return wrap("Changes", changes_text(r.payload)); }
+    std::string operator()(const response::Changes<T>& r) const {
+        return wrap("Changes", changes_text(r.payload));
+    }
     std::string operator()(const response::WindowAggregate& r) const {
         return wrap("WindowAggregate", window_text(r.payload));
     }
     std::string operator()(const response::Episodes& r) const {
         std::string list;
-        append_list(list, r.payload.episodes, [](std::string& o, const Episode& e) { o.append(debug_text(e)); });
+        append_list(list, r.payload.episodes,
+                    [](std::string& o, const Episode& e) { o.append(debug_text(e)); });
         std::string out;
         FieldWriter(out, "EpisodesResponse").add_raw("episodes", list).finish();
         return wrap("Episodes", out);
     }
     std::string operator()(const response::BucketPatterns& r) const {
         std::string list;
-        append_list(list, r.payload.spans, [](std::string& o, const BucketSpan& s) { o.append(debug_text(s)); });
+        append_list(list, r.payload.spans,
+                    [](std::string& o, const BucketSpan& s) { o.append(debug_text(s)); });
         std::string out;
         FieldWriter(out, "BucketPatternsResponse").add_raw("spans", list).finish();
         return wrap("BucketPatterns", out);
@@ -234,7 +247,11 @@ std::string debug_text(const EpisodeSpec& walk) {
         }
         std::string operator()(const episode_spec::Gauge& g) const {
             std::string out;
-            FieldWriter(out, "Gauge").add_text("field", g.field).add("min_value", g.min_value).add("gap", g.gap).finish();
+            FieldWriter(out, "Gauge")
+                .add_text("field", g.field)
+                .add("min_value", g.min_value)
+                .add("gap", g.gap)
+                .finish();
             return out;
         }
         std::string operator()(const episode_spec::Session&) const { return "Session"; }

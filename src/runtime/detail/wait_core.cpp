@@ -17,17 +17,17 @@ namespace asio = boost::asio;
 // Installed in a parked waiter's cancellation slot. It holds only a weak reference and a key,
 // so it stays harmless when it fires after the wait has already completed.
 class CancelParked {
-public:
+  public:
     CancelParked(std::weak_ptr<WaitCore> core, std::uint64_t key) : core_(std::move(core)), key_(key) {}
 
     void operator()(asio::cancellation_type_t type) const {
-        constexpr auto handled =
-            asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
+        constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                                 asio::cancellation_type::total;
         if ((type & handled) == asio::cancellation_type::none) return;
         if (auto core = core_.lock()) core->cancel(key_);
     }
 
-private:
+  private:
     std::weak_ptr<WaitCore> core_;
     std::uint64_t key_;
 };
@@ -41,7 +41,8 @@ void post_completion(ParkedWaiter waiter, boost::system::error_code ec) {
 
 void WaitCore::wait(std::unique_lock<std::mutex> held, bool ready, WakeHandler handler,
                     asio::any_io_executor executor) {
-    ParkedWaiter waiter{0, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+    ParkedWaiter waiter{0, std::move(handler),
+                        asio::prefer(executor, asio::execution::outstanding_work.tracked)};
     if (ready) {
         held.unlock();
         post_completion(std::move(waiter), {});
@@ -62,7 +63,8 @@ void WaitCore::notify(std::unique_lock<std::mutex> held) {
 
 void WaitCore::cancel(std::uint64_t key) {
     auto held = lock();
-    auto it = std::find_if(parked_.begin(), parked_.end(), [key](const ParkedWaiter& w) { return w.key == key; });
+    auto it =
+        std::find_if(parked_.begin(), parked_.end(), [key](const ParkedWaiter& w) { return w.key == key; });
     if (it == parked_.end()) return;
     ParkedWaiter waiter = std::move(*it);
     parked_.erase(it);

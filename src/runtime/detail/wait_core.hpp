@@ -10,12 +10,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace corvantis::runtime::detail {
@@ -50,7 +51,7 @@ using WokenWaiters = std::vector<ParkedWaiter>;
 
 // Base of every primitive's shared state; always owned through std::shared_ptr.
 class WaitCore : public std::enable_shared_from_this<WaitCore> {
-public:
+  public:
     WaitCore(const WaitCore&) = delete;
     WaitCore& operator=(const WaitCore&) = delete;
 
@@ -67,11 +68,11 @@ public:
     // Cancellation entry: completes the waiter `key` with operation_aborted if still parked.
     void cancel(std::uint64_t key);
 
-protected:
+  protected:
     WaitCore() = default;
     ~WaitCore() = default;
 
-private:
+  private:
     mutable std::mutex mutex_;
     WokenWaiters parked_;
     std::uint64_t next_key_ = 1;
@@ -80,10 +81,15 @@ private:
 // Posts each waiter's completion with `ec` on its own executor.
 void wake(WokenWaiters waiters, boost::system::error_code ec = {});
 
-// The executor a wait completes on: the handler's associated one (system executor if none).
+// The executor a wait completes on: the handler's associated one. A handler without one would
+// complete on the system executor's own threads, so it is refused: use use_awaitable, or bind
+// an executor (bind_executor) to a callback or to asio::deferred.
 template <class Handler>
 boost::asio::any_io_executor completion_executor(const Handler& handler) {
-    return boost::asio::any_io_executor(boost::asio::get_associated_executor(handler, boost::asio::system_executor()));
+    using Associated = decltype(boost::asio::get_associated_executor(handler));
+    static_assert(!std::is_same_v<Associated, boost::asio::system_executor>,
+                  "bind an executor to the completion handler of a runtime wait");
+    return boost::asio::any_io_executor(boost::asio::get_associated_executor(handler));
 }
 
 // Starts a "wait until ready" operation on `core`; `is_ready` runs under the core's lock.

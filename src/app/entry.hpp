@@ -1,0 +1,42 @@
+// Process entry: what this process is (service administration, console run, service run),
+// the asynchronous runtime, and the one-line error exits of start-up.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/cli.hpp"
+#include "platform/exit.hpp"
+
+namespace corvantis::app {
+
+inline constexpr std::string_view kProductName = "corvantis";
+
+// What the entry hands the service installer.
+struct InstallOptions {
+    std::string description;
+    bool delayed_auto_start = false;
+    bool is_default_name = false;  // NAME is exactly "corvantis"
+};
+
+InstallOptions make_install_options(std::string_view name);
+
+// Decides the run from the parsed command line; returns only after a console run ended normally.
+void run_entry(config::Args args);
+
+// Builds the multi-threaded runtime (one worker per usable processor), runs async_main on it until
+// it completes and tears the runtime down.
+void run_console(config::Args args);
+
+// On a value returns it; on an error writes "Error: {path}: {error}" and ends the process with code 1.
+template <class T>
+T exit_with_error(std::expected<T, std::string> result, const std::filesystem::path& path) {
+    if (result) return std::move(*result);
+    std::fprintf(stderr, "Error: %s: %s\n", path.c_str(), result.error().c_str());
+    platform::exit_process(1);
+}
+
+}  // namespace corvantis::app

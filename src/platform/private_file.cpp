@@ -1,0 +1,27 @@
+// Private file creation: O_EXCL and O_NOFOLLOW with mode 0600, so the running account alone can
+// use the file and an attacker-placed link or file makes creation fail instead of being followed.
+#include "platform/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace corvantis::platform {
+
+std::expected<int, std::string> create_private_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    // The umask can only remove bits; make the mode exact regardless of it.
+    if (::fchmod(fd, 0600) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(std::system_category().message(error));
+    }
+    return fd;
+}
+
+}  // namespace corvantis::platform

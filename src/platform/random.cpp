@@ -1,0 +1,35 @@
+// getrandom back end of the random source.
+#include "platform/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvantis::platform {
+
+void fill_random(std::span<std::byte> out) noexcept {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n",
+                         std::strerror(errno));
+            std::abort();
+        }
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+std::uint64_t random_u64() noexcept {
+    std::byte bytes[sizeof(std::uint64_t)];
+    fill_random(bytes);
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+}  // namespace corvantis::platform

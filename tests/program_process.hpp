@@ -1,0 +1,110 @@
+// Runs the built program as a child process with its own environment and captures its output.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvantis::testing {
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct ProgramRun {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child on top of ours
+    std::string stop_after;                                // send `stop_signal` once stdout holds this
+    std::string watch_file;                                // look for `stop_after` in this file instead
+    int stop_signal = SIGINT;
+    std::chrono::seconds timeout{20};
+};
+
+inline std::string watched_text(const ProgramRun& run, const ProgramResult& result) {
+    if (run.watch_file.empty()) return result.out;
+    std::string text;
+    const int fd = ::open(run.watch_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
+}
+
+inline ProgramResult run_program(const ProgramRun& run) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        for (const auto& [name, value] : run.env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv;
+        std::string binary = CORVANTIS_BINARY;
+        argv.push_back(binary.data());
+        std::vector<std::string> args = run.args;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ProgramResult result;
+    bool signalled = run.stop_after.empty();
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + run.timeout;
+    int open = 2;
+    // A program that sends its output to a log file closes both pipes early: keep watching until
+    // the stop signal has gone out.
+    while (open > 0 || !signalled) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, 50) <= 0) {
+            if (!signalled && watched_text(run, result).find(run.stop_after) != std::string::npos) {
+                ::kill(pid, run.stop_signal);
+                signalled = true;
+            }
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+        }
+        if (!signalled && watched_text(run, result).find(run.stop_after) != std::string::npos) {
+            ::kill(pid, run.stop_signal);
+            signalled = true;
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace corvantis::testing

@@ -1,0 +1,224 @@
+// Black-box tests of the built program: print-and-exit options, usage and configuration errors,
+// and a normal start that logs and stops cleanly on SIGINT or SIGTERM.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "config/template.hpp"
+#include "program_process.hpp"
+
+namespace corvantis {
+namespace {
+
+using testing::ProgramRun;
+using testing::run_program;
+
+// A port that was free a moment ago (the program does not bind yet, so a clash would not fail).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ProgramStartup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               (std::string("corvantis-prog-") + info->name() + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write_config(const std::string& content) {
+        const std::filesystem::path path = dir_ / "config.json";
+        std::ofstream(path) << content;
+        return path.string();
+    }
+    ProgramRun with_env(std::vector<std::string> args) {
+        ProgramRun run;
+        run.args = std::move(args);
+        run.env = {{"ProgramData", dir_.string()}, {"CORVANTIS_LOG", "info"}, {"NO_COLOR", "1"}};
+        return run;
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ProgramStartup, VersionAndHelp) {
+    auto version = run_program(with_env({"--version"}));
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "corvantis 1.12.6-bcd8897\n");
+    EXPECT_EQ(version.err, "");
+    auto help = run_program(with_env({"--help"}));
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("Corvantis statistics collector"), std::string::npos);
+    EXPECT_NE(help.out.find("Structured JSON log output for log aggregation systems"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(ProgramStartup, UsageErrorsExitTwoBeforeAnything) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--log-format", "JSON"}, {"--install-service", "a", "--uninstall-service", "b"}, {"stray"}}) {
+        auto result = run_program(with_env(args));
+        EXPECT_EQ(result.exit_code, 2) << args.front();
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("Usage: corvantis"), std::string::npos);
+        EXPECT_NE(result.err.find("--help"), std::string::npos);
+    }
+}
+
+TEST_F(ProgramStartup, ConfigWithoutValuePrintsTemplate) {
+    auto result = run_program(with_env({"--config", "--tls-info"}));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, config::config_template(config::default_series_inflight()) + "\n");
+    auto license = run_program(with_env({"--license", "--config"}));
+    EXPECT_EQ(license.exit_code, 0);
+    EXPECT_NE(license.out.find("corvantis 1.12.6"), std::string::npos);
+    EXPECT_EQ(license.out.find("\"network\""), std::string::npos);
+}
+
+TEST_F(ProgramStartup, BadConfigurationIsOneLineAndExitOne) {
+    const std::string path = write_config("{\"network\": {\"port\": 70000}}");
+    auto result = run_program(with_env({"--config", path}));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Configuration error: failed to parse config '" + path +
+                              "': invalid value: integer `70000`, expected u16 at line 1 column 26\n");
+    auto invalid = run_program(with_env({"--config", write_config(R"({"storage":{"client":{"count":0}}})")}));
+    EXPECT_EQ(invalid.exit_code, 1);
+    EXPECT_EQ(invalid.err, "Configuration error: storage.client.count must be greater than 0\n");
+}
+
+TEST_F(ProgramStartup, TlsSetUpFailureIsOneLineAndExitOne) {
+    const std::string path =
+        write_config(R"({"network":{"tls":{"cert":"/nonexistent/c.pem","key":"/nonexistent/k.pem"}}})");
+    auto result = run_program(with_env({"--config", path}));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "TLS error: cannot open certificate '/nonexistent/c.pem': No such file or directory\n");
+}
+
+TEST_F(ProgramStartup, TemplateThatCannotBeWrittenIsAFailure) {
+    const std::string command = std::string(CORVANTIS_BINARY) + " --config > /dev/full 2> /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(ProgramStartup, TlsInfoWithoutCertificate) {
+    auto result = run_program(with_env({"--tls-info"}));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "no certificate yet at " +
+                              (dir_ / "tesmerwand" / "corvantis-tls" / "cert.pem").string() + "\n");
+    // Only loading runs on this road: an address that validation would refuse does not matter.
+    const std::string path = write_config(R"({"tls_dir":")" + (dir_ / "t").string() +
+                                          R"(","network":{"listen_address":"nowhere"}})");
+    auto with_config = run_program(with_env({"--tls-info", "--config", path}));
+    EXPECT_EQ(with_config.exit_code, 0);
+    EXPECT_EQ(with_config.out, "no certificate yet at " + (dir_ / "t" / "cert.pem").string() + "\n");
+}
+
+TEST_F(ProgramStartup, ServiceOptionsAreRefusedOnThisPlatform) {
+    auto service = run_program(with_env({"--service", "svc"}));
+    EXPECT_EQ(service.exit_code, 1);
+    EXPECT_EQ(service.err,
+              "Error: --service only works when started by the Windows Service Control Manager (use "
+              "--install-service, then `sc.exe start svc`): not supported on this platform\n");
+    auto install = run_program(with_env({"--install-service", "corvantis"}));
+    EXPECT_EQ(install.exit_code, 1);
+    EXPECT_EQ(lines_of(install.err).size(), 1u);
+}
+
+TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
+    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(free_port()) + "}}");
+    ProgramRun run = with_env({"--config", path, "--log-format", "json"});
+    run.stop_after = "\"corvantis starting\"";
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 4u) << result.out;
+    EXPECT_NE(lines[0].find("--license"), std::string::npos);
+    EXPECT_NE(
+        lines[1].find(R"("fields":{"message":"corvantis starting","version":"1.12.6","git_sha":"bcd8897"})"),
+        std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[1].find(R"("level":"INFO")"), std::string::npos);
+    EXPECT_NE(lines[1].find(R"("target":"corvantis")"), std::string::npos);
+    EXPECT_EQ(lines[1].front(), '{');
+    EXPECT_NE(result.out.find("Received shutdown signal, shutting down gracefully..."), std::string::npos);
+    EXPECT_NE(lines.back().find("Shutdown complete"), std::string::npos);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
+    const std::string path = write_config(config::config_template(4));
+    ProgramRun run = with_env({"--config", path});
+    run.stop_after = "mcp_secret";
+    run.stop_signal = SIGTERM;
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    for (const char* key : {"ostravane_secret", "vornask_secret", "mcp_secret"}) {
+        EXPECT_NE(result.out.find(std::string("Auth secret '") + key +
+                                  "' is set to the config template default — change it before deploying"),
+                  std::string::npos)
+            << result.out;
+    }
+    EXPECT_EQ(result.out.find("Basic auth on"), std::string::npos);
+    EXPECT_NE(result.out.find("Shutdown complete"), std::string::npos);
+}
+
+TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
+    const std::string path = write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0",
+        "allow":["10.0.0.0/8","192.0.2.1"]},"auth":{"vornask_secret":"r"}})");
+    ProgramRun run = with_env({"--config", path});
+    run.stop_after = "allow list listener=http entries=2";
+    auto first = run_program(run);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    const std::string cert = (dir_ / "tesmerwand" / "corvantis-tls" / "cert.pem").string();
+    EXPECT_NE(first.out.find("tls self-signed listener=http cert=" + cert + " sha256="), std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("generated=true"), std::string::npos);
+    EXPECT_EQ(first.out.find("Basic auth on http is unencrypted"), std::string::npos);
+    auto second = run_program(run);
+    EXPECT_NE(second.out.find("generated=false"), std::string::npos) << second.out;
+
+    auto info = run_program(with_env({"--tls-info"}));
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_NE(info.out.find("tls self-signed cert=" + cert + " sha256="), std::string::npos) << info.out;
+}
+
+TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
+    const std::filesystem::path log = dir_ / "logs" / "run.log";
+    ProgramRun run = with_env({"--log-file", log.string()});
+    run.env.emplace_back("NO_COLOR", "");
+    run.stop_after = "corvantis starting";
+    run.watch_file = log.string();
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    const std::string text = testing::watched_text(run, result);
+    EXPECT_NE(text.find("Shutdown complete"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvantis
