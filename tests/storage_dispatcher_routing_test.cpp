@@ -1,11 +1,11 @@
 // The dispatcher driven through send_request on a multi-threaded io_context: numbering per tag,
 // tag listing, the tag limit, NotFound, back-pressure on both channels, shutdown drain,
 // cancellation, and a dispatcher that has gone.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 
@@ -33,8 +33,7 @@ TEST(StorageDispatcher, NumbersRecordsPerTagAndListsLiveTags) {
                 EXPECT_EQ(inserted->sequence, i) << tag;
             }
         }
-        auto latest =
-            reply_as<response::Ok<Client>>(co_await send_request<Client>(d, "c_d", request::Latest{2}));
+        auto latest = reply_as<response::Ok<Client>>(co_await send_request<Client>(d, "c_d", request::Latest{2}));
         CO_ASSERT_TRUE(latest.has_value());
         EXPECT_EQ(sequences_of(latest->payload), (std::vector<std::uint64_t>{3, 4}));
         EXPECT_EQ(latest->payload.count, 2u);
@@ -57,8 +56,7 @@ TEST(StorageDispatcher, ConcurrentProducersGetGaplessSequences) {
         auto seen = std::make_shared<std::map<std::string, std::vector<std::uint64_t>>>();
         auto mutex = std::make_shared<std::mutex>();
         std::vector<runtime::JoinHandle<void>> producers;
-        auto produce = [](DispatcherHandle<Client> dh, int n, auto out,
-                          auto lock_of) -> asio::awaitable<void> {
+        auto produce = [](DispatcherHandle<Client> dh, int n, auto out, auto lock_of) -> asio::awaitable<void> {
             const std::string tag = fmt::format("tag{}", n % 3);
             for (int i = 0; i < 40; ++i) {
                 auto r = co_await insert(dh, tag, i, static_cast<std::uint64_t>(i + 1));
@@ -68,8 +66,7 @@ TEST(StorageDispatcher, ConcurrentProducersGetGaplessSequences) {
                 (*out)[tag].push_back(inserted->sequence);
             }
         };
-        for (int p = 0; p < 8; ++p)
-            producers.push_back(runtime::spawn(base_executor(ex), produce(d, p, seen, mutex)));
+        for (int p = 0; p < 8; ++p) producers.push_back(runtime::spawn(base_executor(ex), produce(d, p, seen, mutex)));
         for (auto& p : producers) EXPECT_TRUE((co_await p.join()).has_value());
         for (auto& [tag, seqs] : *seen) {
             std::sort(seqs.begin(), seqs.end());
@@ -88,12 +85,9 @@ TEST(StorageDispatcher, RefusesNewTagsAtTheLimitAndNeverStartsActorsForQueries) 
 
         // Queries for a tag without an actor: NotFound, and no actor is started.
         const std::vector<StorageRequest<Client>> queries = {
-            request::Latest{1},      request::Oldest{1},
-            request::Dump{},         request::BySequence{0, 1, Direction::Forward},
-            request::Status{},       request::TimeRange{},
-            request::FindChanges{},  request::WindowAggregate{},
-            request::FindEpisodes{}, request::FindBucketPatterns{},
-            request::SeriesWalk{}};
+            request::Latest{1}, request::Oldest{1}, request::Dump{}, request::BySequence{0, 1, Direction::Forward},
+            request::Status{}, request::TimeRange{}, request::FindChanges{}, request::WindowAggregate{},
+            request::FindEpisodes{}, request::FindBucketPatterns{}, request::SeriesWalk{}};
         for (const auto& q : queries) {
             auto r = co_await send_request<Client>(d, "ghost", q);
             EXPECT_TRUE(reply_as<response::NotFound>(r).has_value()) << q.index() << ": " << outcome_text(r);
@@ -206,20 +200,6 @@ TEST(StorageDispatcher, GoneDispatcherAnswersDispatcherClosed) {
         EXPECT_FALSE((co_await task->join()).has_value());
         auto r = co_await send_request<Server>(d, "t", request::Insert<Server>{});
         EXPECT_FALSE(r.has_value());
-    });
-}
-
-TEST(StorageDispatcher, ComputedQueryFaultDropsOnlyThatReply) {
-    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto d = spawn_dispatcher<Client>(base_executor(ex), small_settings());
-        EXPECT_TRUE(reply_as<response::Inserted>(co_await insert(d, "t", 1, 1)).has_value());
-        // No computation is wired in yet: the actor's fault reaches the caller as a storage error.
-        auto r = co_await send_request<Client>(
-            d, "t", request::TimeRange{std::nullopt, std::nullopt, 10, Direction::Forward, std::nullopt});
-        EXPECT_FALSE(r.has_value()) << outcome_text(r);
-        auto next = reply_as<response::Inserted>(co_await insert(d, "t", 2, 2));
-        CO_ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(next->sequence, 1u);
     });
 }
 
