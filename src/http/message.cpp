@@ -1,0 +1,61 @@
+// Header fields and the request accessors.
+#include "http/message.hpp"
+
+#include <algorithm>
+
+#include "http/responses.hpp"
+
+namespace corvantis::http {
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+    for (const auto& entry : entries_) {
+        if (equal_ignoring_case(entry.name, name)) return std::string_view(entry.value);
+    }
+    return std::nullopt;
+}
+
+void Headers::add(std::string name, std::string value) {
+    entries_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(entries_, [&](const Entry& entry) { return equal_ignoring_case(entry.name, name); });
+}
+
+Request::Request(std::string method, std::string target, Headers headers, BodySource* body)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(body) {}
+
+std::string_view Request::path() const noexcept {
+    const std::string_view target = target_;
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view Request::query() const noexcept {
+    const std::string_view target = target_;
+    const auto mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> Request::read_body() {
+    if (body_ == nullptr) co_return std::string();
+    BodySource* source = std::exchange(body_, nullptr);
+    co_return co_await source->read_body(body_limit_);
+}
+
+}  // namespace corvantis::http

@@ -1,0 +1,109 @@
+// The request and response types that route handlers see. Handlers include this header only;
+// the Beast-based connection code that fills a Request and writes a Response stays in server.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace corvantis::http {
+
+// Header fields in the order they were received or added. Names compare without regard to ASCII
+// letter case; values are kept byte for byte.
+class Headers {
+  public:
+    struct Entry {
+        std::string name;
+        std::string value;
+    };
+
+    // The first field of this name, if any.
+    std::optional<std::string_view> find(std::string_view name) const;
+    // Appends a field, keeping any of the same name.
+    void add(std::string name, std::string value);
+    // Replaces every field of this name by one field.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    bool empty() const noexcept { return entries_.empty(); }
+
+  private:
+    std::vector<Entry> entries_;
+};
+
+// A complete answer. The body is sent whole with a Content-Length; the connection drops it for
+// HEAD requests. (A long-lived streamed body, such as an event stream, is meant to be added as a
+// body producer member that the connection pumps after the headers; the request timeout covers
+// producing the Response, not the streaming that would follow.)
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Where the connection keeps what a Request needs from it: the body that has not been read yet.
+// Implemented by the connection over its transport.
+class BodySource {
+  public:
+    // The whole body, or the answer to give instead when it is longer than `limit` (413) or
+    // cannot be read (the connection then closes). Answers "Expect: 100-continue" before it reads.
+    virtual boost::asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) = 0;
+
+  protected:
+    ~BodySource() = default;
+};
+
+// One request as the router and the handlers see it. The target and path are the raw bytes of the
+// request line: nothing is decoded or normalised.
+class Request {
+  public:
+    Request(std::string method, std::string target, Headers headers, BodySource* body);
+
+    const std::string& method() const noexcept { return method_; }
+    // The whole request target, for example "/api/v1/latest?tag=a&type=client".
+    const std::string& target() const noexcept { return target_; }
+    // The target up to the first "?".
+    std::string_view path() const noexcept;
+    // The text after the first "?", empty when there is none.
+    std::string_view query() const noexcept;
+    const Headers& headers() const noexcept { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const { return headers_.find(name); }
+
+    // The value of a "{name}" segment of the route that matched, empty when there is none.
+    std::string_view path_param() const noexcept { return path_param_; }
+
+    // Reads the whole body under the route's limit. On failure the error is the complete answer
+    // to return (413 "Failed to buffer the request body: length limit exceeded"). A request
+    // without a body yields the empty text. Call it at most once.
+    boost::asio::awaitable<std::expected<std::string, Response>> read_body();
+
+    // The span stack of this request (the "request" span with its id, when the request log runs).
+    // Events logged for the request go into it: CV_LOG_IN(req.spans(), ...).
+    const logging::SpanStack& spans() const noexcept { return spans_; }
+
+    // Set by the server's layers.
+    void set_spans(logging::SpanStack spans) { spans_ = std::move(spans); }
+    void set_body_limit(std::size_t limit) noexcept { body_limit_ = limit; }
+    std::size_t body_limit() const noexcept { return body_limit_; }
+    void set_path_param(std::string value) { path_param_ = std::move(value); }
+
+  private:
+    std::string method_;
+    std::string target_;
+    Headers headers_;
+    BodySource* body_;
+    std::size_t body_limit_ = 0;
+    std::string path_param_;
+    logging::SpanStack spans_;
+};
+
+}  // namespace corvantis::http

@@ -1,0 +1,176 @@
+// Route lookup and the request layers: timeout, request log, access rule, body limit.
+#include "http/router.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "http/responses.hpp"
+
+namespace corvantis::http {
+
+namespace asio = boost::asio;
+using logging::Level;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "corvantis";
+constexpr std::string_view kServerTarget = "corvantis::http";
+
+// Above this a timeout cannot pass while the process runs; treating it as "none" also keeps the
+// deadline arithmetic from overflowing.
+constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
+
+}  // namespace
+
+std::string format_request_id(std::uint64_t value) {
+    return fmt::format("{:010x}", value & 0xFF'FFFF'FFFFULL);
+}
+
+std::uint64_t request_id_seed(std::chrono::system_clock::time_point now) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    if (millis < 0) return 0;
+    return static_cast<std::uint64_t>(millis) & 0xFF'FFFF'FFFFULL;
+}
+
+void Router::add(std::string method, std::string path, Handler handler,
+                 std::optional<std::size_t> body_limit) {
+    Route route{std::move(method), std::move(handler), body_limit};
+    const auto open = path.rfind("/{");
+    if (open != std::string::npos && path.back() == '}' && path.find('/', open + 1) == std::string::npos) {
+        std::string prefix = path.substr(0, open + 1);
+        for (auto& pattern : patterns_) {
+            if (pattern.prefix == prefix) {
+                pattern.routes.routes.push_back(std::move(route));
+                return;
+            }
+        }
+        patterns_.push_back(Pattern{std::move(prefix), PathRoutes{{std::move(route)}}});
+        return;
+    }
+    exact_[std::move(path)].routes.push_back(std::move(route));
+}
+
+Router::Match Router::match_in(const PathRoutes& routes, std::string_view method) const {
+    Match match;
+    const Route* get = nullptr;
+    for (const auto& route : routes.routes) {
+        if (route.method == method) {
+            match.outcome = Outcome::Found;
+            match.route = &route;
+            return match;
+        }
+        if (route.method == "GET") get = &route;
+    }
+    if (method == "HEAD" && get != nullptr) {
+        match.outcome = Outcome::Found;
+        match.route = get;
+        return match;
+    }
+    match.outcome = Outcome::MethodNotAllowed;
+    for (const auto& route : routes.routes) {
+        if (!match.allow.empty()) match.allow += ',';
+        match.allow += route.method;
+        if (route.method == "GET") match.allow += ",HEAD";
+    }
+    return match;
+}
+
+Router::Match Router::find(std::string_view method, std::string_view path) const {
+    if (auto it = exact_.find(std::string(path)); it != exact_.end()) return match_in(it->second, method);
+    for (const auto& pattern : patterns_) {
+        if (!path.starts_with(pattern.prefix)) continue;
+        const std::string_view rest = path.substr(pattern.prefix.size());
+        if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+        Match match = match_in(pattern.routes, method);
+        match.param = std::string(rest);
+        return match;
+    }
+    return Match{};
+}
+
+namespace {
+
+asio::awaitable<Response> run_route(const App& app, Request& request) {
+    const auto match = app.router.find(request.method(), request.path());
+    if (match.outcome == Router::Outcome::NotFound) co_return empty_response(404);
+    if (match.outcome == Router::Outcome::MethodNotAllowed) {
+        Response response = empty_response(405);
+        response.headers.add("allow", match.allow);
+        co_return response;
+    }
+    request.set_body_limit(match.route->body_limit.value_or(app.options.body_limit));
+    if (!match.param.empty()) request.set_path_param(match.param);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    try {
+        co_return co_await match.route->handler(request);
+    } catch (const std::exception& error) {
+        // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
+        if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed", {"error", error.what()});
+        co_return json_error_response(500, "internal server error");
+    }
+}
+
+// The access rule, then the route; 5xx answers are reported at error level.
+asio::awaitable<Response> run_guarded(const App& app, Request& request) {
+    if (app.options.access) {
+        logging::SpanScope scope(request.spans());
+        if (auto refusal = app.options.access(request)) co_return std::move(*refusal);
+    }
+    Response response = co_await run_route(app, request);
+    if (response.status >= 500) {
+        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
+                  {"status", response.status}, {"method", request.method()}, {"path", request.path()});
+    }
+    co_return response;
+}
+
+asio::awaitable<Response> run_logged(const App& app, Request& request) {
+    if (!app.options.request_ids) co_return co_await run_guarded(app, request);
+    const std::string id = format_request_id(app.options.request_ids->fetch_add(1));
+    request.set_spans(logging::enter_span(request.spans(), "request", Level::Debug, {{"req", id}}));
+    CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request started", {"method", request.method()},
+              {"path", request.path()});
+    Response response = co_await run_guarded(app, request);
+    CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request completed", {"status", response.status});
+    response.headers.set("x-request-id", id);
+    co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<Response> App::respond(Request& request) const {
+    const std::uint64_t secs = options.request_timeout_secs;
+    if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_logged(*this, request);
+    // The timer, on this strand, cancels the inner work when it fires first. (Cheaper than racing
+    // two spawned coroutines: only the inner work is spawned, to give it its own cancellation.)
+    struct Race {
+        asio::cancellation_signal cancel;
+        bool timed_out = false;
+    };
+    auto race = std::make_shared<Race>();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::seconds(static_cast<std::int64_t>(secs)));
+    timer.async_wait([race](const boost::system::error_code& ec) {
+        if (ec) return;
+        race->timed_out = true;
+        race->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto [failure, response] = co_await asio::co_spawn(
+        executor, run_logged(*this, request),
+        asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.cancel();
+    if (race->timed_out) co_return empty_response(503);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(response);
+}
+
+}  // namespace corvantis::http

@@ -1,0 +1,403 @@
+// The HTTP/1.1 connection loop on Beast, shared by plain and TLS transports, and the drain.
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/responses.hpp"
+#include "listen/connection.hpp"
+
+namespace corvantis::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using logging::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvantis::http";
+// An unread request body up to this size is read and dropped so the connection can be reused;
+// a longer one closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 1024 * 1024;
+constexpr std::chrono::seconds kTlsCloseLimit{2};
+
+// What the drain needs to reach a connection. Touched only on the connection's strand.
+struct ConnectionControl {
+    asio::any_io_executor strand;
+    bool idle = false;            // waiting for a new request (or for the TLS handshake)
+    bool draining = false;        // finish the request in flight, then close
+    std::function<void()> close;  // closes the socket; empty once the connection has ended
+};
+
+// The set of live connections (and accept loops), so the drain can reach them and wait for them.
+class Registry {
+  public:
+    explicit Registry(const asio::any_io_executor& executor)
+        : strand_(asio::make_strand(executor)), empty_(strand_) {}
+
+    // False once the drain has begun: the caller must not serve.
+    bool enter(const std::shared_ptr<ConnectionControl>& control) {
+        std::lock_guard lock(mutex_);
+        if (draining_) return false;
+        members_.emplace(control.get(), control);
+        return true;
+    }
+
+    void leave(const ConnectionControl* control) {
+        std::lock_guard lock(mutex_);
+        members_.erase(control);
+        if (draining_ && members_.empty()) asio::post(strand_, [this] { empty_.cancel(); });
+    }
+
+    void drain() {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        for (const auto& [_, member] : members_) {
+            asio::post(member->strand, [member] {
+                member->draining = true;
+                if (member->idle && member->close) member->close();
+            });
+        }
+    }
+
+    // Runs on the registry's strand (see wait_empty_task).
+    asio::awaitable<void> wait_empty() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (members_.empty()) co_return;
+            }
+            empty_.expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ignored;
+            co_await empty_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    const asio::any_io_executor& strand() const noexcept { return strand_; }
+
+  private:
+    asio::any_io_executor strand_;
+    asio::steady_timer empty_;
+    std::mutex mutex_;
+    bool draining_ = false;
+    std::unordered_map<const ConnectionControl*, std::shared_ptr<ConnectionControl>> members_;
+};
+
+// Leaves the registry when the connection's coroutine ends, however it ends.
+class Membership {
+  public:
+    Membership(std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> control)
+        : registry_(std::move(registry)), control_(std::move(control)) {}
+    ~Membership() {
+        control_->close = nullptr;
+        registry_->leave(control_.get());
+    }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+  private:
+    std::shared_ptr<Registry> registry_;
+    std::shared_ptr<ConnectionControl> control_;
+};
+
+bool asks_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
+    const auto& header = parser.get();
+    auto it = header.find(bhttp::field::expect);
+    if (it == header.end()) return false;
+    return beast::iequals(it->value(), "100-continue");
+}
+
+// The unread body of the request in flight, read on demand by the handler.
+template <class Stream>
+class ConnectionBody final : public BodySource {
+  public:
+    enum class State { Unread, Read, Failed };
+
+    ConnectionBody(Stream& stream, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::empty_body>& parser, std::chrono::seconds read_timeout)
+        : stream_(stream), buffer_(buffer), parser_(parser), read_timeout_(read_timeout) {}
+
+    asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) override {
+        // Until the body is read whole, the connection cannot be reused (the timeout may abandon
+        // this read half-way).
+        state_ = State::Failed;
+        if (auto length = parser_.content_length(); length && *length > limit) {
+            co_return std::unexpected(payload_too_large_response());
+        }
+        if (asks_continue(parser_)) {
+            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser_.get().version()};
+            boost::system::error_code ec;
+            co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return std::unexpected(read_failure());
+        }
+        bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
+        body_parser.body_limit(limit);
+        beast::get_lowest_layer(stream_).expires_after(read_timeout_);
+        boost::system::error_code ec;
+        co_await bhttp::async_read(stream_, buffer_, body_parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(stream_).expires_never();
+        if (ec == bhttp::error::body_limit) co_return std::unexpected(payload_too_large_response());
+        if (ec) co_return std::unexpected(read_failure());
+        state_ = State::Read;
+        co_return std::move(body_parser.get().body());
+    }
+
+    State state() const noexcept { return state_; }
+
+  private:
+    static Response read_failure() { return text_response(400, "Failed to buffer the request body"); }
+
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::empty_body>& parser_;
+    std::chrono::seconds read_timeout_;
+    State state_ = State::Unread;
+};
+
+Headers copy_headers(const bhttp::request_header<>& header) {
+    Headers headers;
+    for (const auto& field : header)
+        headers.add(std::string(field.name_string()), std::string(field.value()));
+    return headers;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response response, unsigned version,
+                                                          bool keep_alive, bool head) {
+    bhttp::response<bhttp::string_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (auto& entry : response.headers.entries()) message.insert(entry.name, entry.value);
+    boost::system::error_code ec;
+    if (head) {
+        // Same status and headers as GET, no body: the length is that of the body not sent.
+        message.content_length(response.body.size());
+        message.keep_alive(keep_alive);
+        bhttp::response<bhttp::empty_body> header_only{std::move(message.base())};
+        co_await bhttp::async_write(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    message.keep_alive(keep_alive);
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+// Reads and drops an unread body so the next request can be read; false when that is not possible.
+template <class Stream>
+asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer,
+                                 bhttp::request_parser<bhttp::empty_body>& parser,
+                                 std::chrono::seconds timeout) {
+    bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
+    body_parser.body_limit(kDrainLimit);
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    boost::system::error_code ec;
+    co_await bhttp::async_read(stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec;
+}
+
+// The answer to a request header that cannot be read, given before the router.
+std::optional<Response> header_error_response(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return empty_response(431);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return empty_response(400);
+    }
+    return std::nullopt;
+}
+
+// Completes when the peer has closed its side while a request without a body is handled, so the
+// request can be abandoned. Readable data (a pipelined request, TLS records) ends the watch
+// without completing: the peer is still there.
+asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
+    // A peeking receive leaves any data in place for the next request read; unlike a readiness
+    // wait it also looks at the socket before waiting, so a close that came first is not missed.
+    char byte;
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;  // gone, or cancelled because the answer came first
+    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The answer to the request, or nullopt when the client went away first (the work is abandoned).
+template <class Stream>
+asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request,
+                                                        bool has_body) {
+    if (has_body) co_return co_await app.respond(request);
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (app.respond(request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+}
+
+// Serves requests on one connection until the client closes, keep-alive ends or the drain asks.
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionControl& control) {
+    const auto& options = app.options;
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (control.draining) break;
+        bhttp::request_parser<bhttp::empty_body> parser;
+        parser.header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+        parser.body_limit(boost::none);  // each route sets its own when its handler reads the body
+        control.idle = buffer.size() == 0;
+        beast::get_lowest_layer(stream).expires_after(options.header_timeout);
+        boost::system::error_code ec;
+        co_await bhttp::async_read_header(stream, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        control.idle = false;
+        beast::get_lowest_layer(stream).expires_never();
+        if (ec) {
+            if (auto answer = header_error_response(ec); answer && !control.draining) {
+                co_await write_response(stream, std::move(*answer), 11, false, false);
+            }
+            break;
+        }
+
+        const auto& header = parser.get();
+        const unsigned version = header.version();
+        const bool head = header.method() == bhttp::verb::head;
+        const bool wants_keep_alive = header.keep_alive();
+        const bool expects_continue = asks_continue(parser);
+        const bool has_body = !parser.is_done();
+        ConnectionBody<Stream> body(stream, buffer, parser, options.header_timeout);
+        Request request(std::string(header.method_string()), std::string(header.target()),
+                        copy_headers(header), has_body ? &body : nullptr);
+        std::optional<Response> response = co_await answer_request(stream, app, request, has_body);
+        if (!response) break;
+
+        bool reusable = wants_keep_alive;
+        bool drain_after = false;
+        if (has_body && body.state() == ConnectionBody<Stream>::State::Failed) reusable = false;
+        if (has_body && body.state() == ConnectionBody<Stream>::State::Unread) {
+            const auto length = parser.content_length();
+            if (expects_continue || (length && *length > kDrainLimit)) {
+                reusable = false;
+            } else {
+                drain_after = true;
+            }
+        }
+        const bool keep_alive = reusable && !control.draining;
+        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head);
+        if (ec || !keep_alive) break;
+        if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
+    }
+}
+
+asio::awaitable<void> close_plain(listen::TcpStream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+    co_return;
+}
+
+asio::awaitable<void> close_tls(listen::TlsStream& stream) {
+    stream.next_layer().expires_after(kTlsCloseLimit);
+    boost::system::error_code ignored;
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    stream.next_layer().close();
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared_ptr<Registry> registry,
+                                     std::shared_ptr<ConnectionControl> control, tcp::socket socket,
+                                     tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls) {
+    Membership membership(registry, control);
+    if (control->draining) co_return;
+    listen::TcpStream tcp_stream(std::move(socket));
+    if (!tls) {
+        control->close = [&tcp_stream] { tcp_stream.close(); };
+        co_await serve_requests(tcp_stream, *app, *control);
+        control->close = nullptr;
+        co_await close_plain(tcp_stream);
+        co_return;
+    }
+    auto tls_stream = std::make_unique<listen::TlsStream>(std::move(tcp_stream), *tls);
+    control->close = [stream = tls_stream.get()] { stream->next_layer().close(); };
+    control->idle = true;  // a drain abandons a handshake in progress
+    const std::error_code handshake = co_await listen::tls_handshake(*tls_stream, peer);
+    control->idle = false;
+    if (handshake || control->draining) co_return;
+    co_await serve_requests(*tls_stream, *app, *control);
+    control->close = nullptr;
+    co_await close_tls(*tls_stream);
+}
+
+void report_task_failure(std::string_view what, std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        CV_ERROR(kTarget, what, {"error", error.what()});
+    } catch (...) {
+        CV_ERROR(kTarget, what, {"error", "unknown exception"});
+    }
+}
+
+asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::size_t index,
+                                         std::shared_ptr<const App> app, std::shared_ptr<Registry> registry,
+                                         std::shared_ptr<ConnectionControl> self) {
+    Membership membership(registry, std::move(self));
+    for (;;) {
+        auto accepted = co_await listener.accept(index);
+        if (!accepted) break;
+        auto control = std::make_shared<ConnectionControl>();
+        control->strand = accepted->socket.get_executor();
+        if (!registry->enter(control)) break;  // draining: the socket closes here
+        asio::co_spawn(
+            control->strand,
+            run_connection(app, registry, control, std::move(accepted->socket), accepted->peer,
+                           listener.tls()),
+            [](std::exception_ptr failure) { report_task_failure("connection task failed", failure); });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
+                                     ShutdownSignal shutdown) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < listener.socket_count(); ++i) {
+        auto control = std::make_shared<ConnectionControl>();
+        control->strand = listener.executor(i);
+        registry->enter(control);
+        asio::co_spawn(
+            listener.executor(i), accept_connections(listener, i, app, registry, control),
+            [](std::exception_ptr failure) { report_task_failure("accept loop failed", failure); });
+    }
+    try {
+        co_await shutdown();
+    } catch (const std::exception& error) {
+        CV_DEBUG(kTarget, "shutdown signal failed, draining", {"error", error.what()});
+    }
+    listener.close();
+    registry->drain();
+    co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+}
+
+}  // namespace corvantis::http

@@ -1,0 +1,155 @@
+// The request log: every event logged while a request is handled (layers, access rule, handler
+// after it resumed elsewhere) lies in the "request" span whose id the answer carries.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "http/access.hpp"
+#include "http/liveness.hpp"
+#include "http/responses.hpp"
+#include "http_test_support.hpp"
+#include "logging/log.hpp"
+
+namespace corvantis::http {
+namespace {
+
+namespace asio = boost::asio;
+using test::Client;
+using test::get;
+using namespace std::chrono_literals;
+
+// Captures the JSON log lines written while it lives.
+class LogCapture {
+  public:
+    LogCapture() : file_(std::tmpfile()) {
+        logging::init(logging::Format::Json, false);
+        logging::set_output_fd(fileno(file_));
+        logging::set_filter("corvantis=debug");
+    }
+    ~LogCapture() {
+        logging::set_output_fd(1);
+        logging::set_filter("info");
+        std::fclose(file_);
+    }
+    std::vector<std::string> lines() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::vector<std::string> out;
+        char buffer[4096];
+        std::string line;
+        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
+            line += buffer;
+            if (line.back() == '\n') {
+                out.push_back(line);
+                line.clear();
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+std::string basic_header(const std::string& user_password_base64) {
+    return "Authorization: Basic " + user_password_base64 + "\r\n";
+}
+
+TEST(HttpRequestLog, EveryEventOfARequestCarriesItsId) {
+    LogCapture capture;
+    auto app = std::make_shared<App>();
+    app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(0x42);
+    app->options.access =
+        basic_auth_rule(auth::new_auth_state(std::nullopt, std::string("pw"), std::nullopt));
+    app->router.add("GET", "/health", liveness_handler);
+    app->router.add("GET", "/api/v1/tags", [](Request& request) -> asio::awaitable<Response> {
+        for (int i = 0; i < 3; ++i) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            CV_LOG_IN(request.spans(), logging::Level::Debug, "corvantis::handlers", "handler resumed",
+                      {"round", i});
+        }
+        co_return bad_request_response(request.spans(), "type must be client or server");
+    });
+    std::string ok_id, refused_id;
+    {
+        test::TestServer server;
+        const auto port = server.start(app);
+        Client client(port);
+        // "vornask:pw"
+        auto ok = client.request(get("/api/v1/tags?type=x", basic_header("dm9ybmFzazpwdw==")));
+        EXPECT_EQ(ok.result_int(), 400);
+        EXPECT_EQ(ok.body(), R"({"error":"type must be client or server"})");
+        ok_id = std::string(ok["x-request-id"]);
+        auto refused = client.request(get("/api/v1/tags?type=x"));
+        EXPECT_EQ(refused.result_int(), 401);
+        EXPECT_EQ(refused["www-authenticate"], "Basic realm=\"corvantis\"");
+        EXPECT_EQ(refused.count("content-type"), 0u);
+        EXPECT_EQ(refused.body(), "Unauthorized");
+        refused_id = std::string(refused["x-request-id"]);
+    }
+    EXPECT_EQ(ok_id, "0000000042");
+    EXPECT_EQ(refused_id, "0000000043");
+
+    const auto lines = capture.lines();
+    // Every event of these requests lies in a "request" span.
+    for (const auto& line : lines) EXPECT_NE(line.find("\"name\":\"request\""), std::string::npos) << line;
+    auto count_in = [&](const std::string& id, const std::string& needle) {
+        int n = 0;
+        for (const auto& line : lines) {
+            n += line.find(needle) != std::string::npos &&
+                 line.find("\"req\":\"" + id + "\"") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(count_in(ok_id, "handler resumed"), 3);
+    EXPECT_EQ(count_in(ok_id, "Auth succeeded"), 1);
+    EXPECT_EQ(count_in(ok_id, "request rejected"), 1);
+    EXPECT_EQ(count_in(refused_id, "Auth failed: missing or invalid credentials"), 1);
+    EXPECT_EQ(count_in(ok_id, "Request started") + count_in(refused_id, "Request started"), 2);
+    bool saw_start = false, saw_completion = false;
+    for (const auto& line : lines) {
+        if (line.find("Request started") != std::string::npos && line.find(ok_id) != std::string::npos) {
+            saw_start = true;
+            EXPECT_NE(line.find("\"path\":\"/api/v1/tags\""), std::string::npos) << line;
+            EXPECT_NE(line.find("\"method\":\"GET\""), std::string::npos) << line;
+        }
+        if (line.find("Request completed") != std::string::npos &&
+            line.find(refused_id) != std::string::npos) {
+            saw_completion = true;
+            EXPECT_NE(line.find("\"status\":401"), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(saw_start);
+    EXPECT_TRUE(saw_completion);
+}
+
+TEST(HttpRequestLog, TimedOutRequestHasNoCompletionEvent) {
+    LogCapture capture;
+    auto app = std::make_shared<App>();
+    app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(7);
+    app->options.request_timeout_secs = 1;
+    app->router.add("GET", "/stuck", [](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return empty_response(200);
+    });
+    {
+        test::TestServer server;
+        Client client(server.start(app));
+        EXPECT_EQ(client.request(get("/stuck")).result_int(), 503);
+    }
+    int started = 0, completed = 0;
+    for (const auto& line : capture.lines()) {
+        started += line.find("Request started") != std::string::npos;
+        completed += line.find("Request completed") != std::string::npos;
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(completed, 0);
+}
+
+}  // namespace
+}  // namespace corvantis::http
