@@ -1,0 +1,56 @@
+// Task failure reporting and task strands.
+#include "runtime/task.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+
+namespace corvantis::runtime {
+namespace {
+
+void write_failure_to_stderr(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "task failed: {}\n", e.what());
+    } catch (...) {
+        fmt::print(stderr, "task failed: unknown exception\n");
+    }
+}
+
+std::atomic<TaskFailureHandler> failure_handler{&write_failure_to_stderr};
+
+bool is_operation_aborted(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void set_task_failure_handler(TaskFailureHandler handler) noexcept {
+    failure_handler.store(handler != nullptr ? handler : &write_failure_to_stderr);
+}
+
+namespace detail {
+
+JoinError settle_task_failure(std::exception_ptr failure, bool abort_requested) {
+    if (abort_requested && is_operation_aborted(failure)) return JoinError::Aborted;
+    failure_handler.load()(std::move(failure));
+    return JoinError::Failed;
+}
+
+boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
+    return boost::asio::make_strand(executor);
+}
+
+}  // namespace detail
+}  // namespace corvantis::runtime

@@ -1,0 +1,408 @@
+// Every message that travels between the query layer and storage and inside storage: the
+// requests and their replies, the commands a dispatcher hands to a tag actor, the actors' idle
+// reports, the eviction log entries, and the request and result vocabulary shared with the
+// per-tag computations.
+//
+// Types that carry records are templates over the record type (ClientStats or ServerStats);
+// everything else is shared by both stacks. Variant alternatives are declared in the order the
+// protocol lists them, so a variant's index is the kind's number.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "models/records.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace corvantis::storage {
+
+using models::BufferMetadata;
+using models::EventKind;
+using models::MetricKind;
+using models::Record;
+using models::StatsRecord;
+
+// Which end of a window a limit keeps (and, for BySequence, which way from the anchor).
+enum class Direction : std::uint8_t { Forward = 0, Backward = 1 };
+
+// ---- request and result vocabulary -------------------------------------------------------------
+
+namespace episode_spec {
+struct Counter {
+    std::string field;  // a counter name
+    std::uint64_t min_delta = 0;
+    std::uint64_t gap = 0;
+};
+struct Gauge {
+    std::string field;  // a gauge name
+    std::uint64_t min_value = 0;
+    std::uint64_t gap = 0;
+};
+struct Session {};
+}  // namespace episode_spec
+
+// The walk of FindEpisodes.
+using EpisodeSpec = std::variant<episode_spec::Counter, episode_spec::Gauge, episode_spec::Session>;
+
+namespace episode {
+struct Counter {
+    std::uint64_t start_sequence = 0;
+    std::uint64_t end_sequence = 0;
+    std::int64_t start_timestamp = 0;
+    std::int64_t end_timestamp = 0;
+    std::uint64_t intervals = 0;
+    std::uint64_t sum_delta = 0;
+    std::uint64_t peak_delta = 0;
+};
+struct Gauge {
+    std::uint64_t start_sequence = 0;
+    std::uint64_t end_sequence = 0;
+    std::int64_t start_timestamp = 0;
+    std::int64_t end_timestamp = 0;
+    std::uint64_t intervals = 0;
+    std::uint64_t peak = 0;
+};
+struct Restart {
+    std::uint64_t sequence = 0;
+    std::int64_t timestamp = 0;
+    std::uint64_t previous_uptime_ms = 0;
+    std::uint64_t uptime_ms = 0;
+    EventKind event = EventKind::Stats;  // shown as its name, "stats" or "final"
+};
+struct Final {
+    std::uint64_t sequence = 0;
+    std::int64_t timestamp = 0;
+    std::uint64_t uptime_ms = 0;
+};
+}  // namespace episode
+
+// One found episode.
+using Episode = std::variant<episode::Counter, episode::Gauge, episode::Restart, episode::Final>;
+
+namespace bucket_span {
+struct Counter {
+    std::uint64_t start_sequence = 0;
+    std::uint64_t end_sequence = 0;  // inclusive
+    std::int64_t start_timestamp = 0;
+    std::int64_t end_timestamp = 0;
+    std::uint64_t buckets = 0;
+    std::uint64_t sum_delta = 0;
+    std::uint64_t peak_delta = 0;
+};
+struct Gauge {
+    std::uint64_t start_sequence = 0;
+    std::uint64_t end_sequence = 0;  // inclusive
+    std::int64_t start_timestamp = 0;
+    std::int64_t end_timestamp = 0;
+    std::uint64_t buckets = 0;
+    std::uint64_t peak = 0;
+};
+}  // namespace bucket_span
+
+// One run of matching time buckets.
+using BucketSpan = std::variant<bucket_span::Counter, bucket_span::Gauge>;
+
+namespace series_mode {
+// Read the newest `samples` records.
+struct Samples {
+    std::uint64_t samples = 0;
+};
+// Continue after `after` (exclusive) with at most `limit` points; `run` is the run id the
+// caller's cursor was taken under, absent for a cursor that carries none.
+struct Follow {
+    std::uint64_t after = 0;
+    std::uint64_t limit = 0;
+    std::optional<std::uint64_t> run;
+};
+}  // namespace series_mode
+
+// The walk of SeriesWalk.
+using SeriesMode = std::variant<series_mode::Samples, series_mode::Follow>;
+
+// One requested series column: a counter's per-interval delta or a gauge's value.
+using SeriesField = std::pair<MetricKind, std::string>;
+
+// ---- reply payloads -----------------------------------------------------------------------------
+
+template <StatsRecord T>
+struct ActorResponse {
+    std::vector<Record<T>> records;  // ascending by sequence
+    std::uint64_t count = 0;         // entries in `records`; the ring's live count is metadata.count
+    BufferMetadata metadata;
+};
+
+// A matching record and the counter's increase over its sequence predecessor.
+template <StatsRecord T>
+struct ChangeMatch {
+    Record<T> record;
+    std::uint64_t delta = 0;
+};
+
+template <StatsRecord T>
+struct ChangesResponse {
+    std::vector<ChangeMatch<T>> matches;  // ascending by sequence
+    std::uint64_t count = 0;              // entries in `matches`
+    BufferMetadata metadata;
+};
+
+struct StatusResponse {
+    boost::json::value totals;  // the running counter totals, one key per counter
+    BufferMetadata metadata;
+};
+
+struct WindowAggregateResponse {
+    std::uint64_t samples = 0;
+    std::uint64_t intervals = 0;
+    std::uint64_t restarts = 0;
+    boost::json::value totals;
+    std::optional<std::int64_t> earliest_timestamp;
+    std::optional<std::int64_t> latest_timestamp;
+    std::optional<boost::json::value> newest_json;
+    std::optional<std::uint64_t> gauge_max;
+    std::uint64_t silence_secs = 0;
+};
+
+struct EpisodesResponse {
+    std::vector<Episode> episodes;  // in the order of the walk
+};
+
+struct BucketPatternsResponse {
+    std::vector<BucketSpan> spans;  // oldest first
+};
+
+struct SeriesWalkResponse {
+    std::uint64_t run = 0;
+    std::uint64_t cursor = 0;
+    std::uint64_t min_sequence = 0;
+    std::uint64_t max_sequence = 0;
+    bool gap = false;
+    bool truncated = false;
+    bool reset = false;
+    std::vector<std::uint64_t> sequence;
+    std::vector<std::int64_t> timestamp;
+    std::vector<bool> restart;
+    std::vector<std::vector<std::optional<std::uint64_t>>> columns;
+    std::uint64_t slots_read = 0;
+};
+
+// One entry of a dispatcher's log of its last idle evictions.
+struct EvictionRecord {
+    std::string tag;
+    std::int64_t last_timestamp = 0;  // 0 when the ring was empty
+    std::uint64_t silence_secs = 0;
+
+    friend bool operator==(const EvictionRecord&, const EvictionRecord&) = default;
+};
+
+// ---- requests -----------------------------------------------------------------------------------
+
+namespace request {
+template <StatsRecord T>
+struct Insert {
+    T record;
+};
+struct Latest {
+    std::uint64_t count = 0;
+};
+struct Oldest {
+    std::uint64_t count = 0;
+};
+struct Dump {};
+struct BySequence {
+    std::uint64_t sequence = 0;
+    std::uint64_t limit = 0;
+    Direction direction = Direction::Forward;
+};
+struct ListTags {};
+struct Evictions {};
+struct Status {};
+struct TimeRange {
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    std::uint64_t limit = 0;
+    Direction direction = Direction::Forward;
+    std::optional<std::string> event;  // "stats" or "final"
+};
+struct FindChanges {
+    std::string field;
+    std::uint64_t min_delta = 0;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    std::uint64_t limit = 0;
+    Direction direction = Direction::Forward;
+};
+struct WindowAggregate {
+    std::optional<std::uint64_t> samples;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+    std::optional<std::string> gauge_max;
+};
+struct FindEpisodes {
+    EpisodeSpec walk;
+    std::optional<std::uint64_t> samples;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+};
+struct FindBucketPatterns {
+    std::string field;
+    MetricKind kind = MetricKind::Counter;
+    std::uint64_t min_delta = 0;
+    std::uint64_t min_value = 0;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+};
+struct SeriesWalk {
+    SeriesMode walk;
+    std::vector<SeriesField> fields;
+};
+}  // namespace request
+
+template <StatsRecord T>
+using StorageRequest =
+    std::variant<request::Insert<T>, request::Latest, request::Oldest, request::Dump, request::BySequence,
+                 request::ListTags, request::Evictions, request::Status, request::TimeRange,
+                 request::FindChanges, request::WindowAggregate, request::FindEpisodes,
+                 request::FindBucketPatterns, request::SeriesWalk>;
+
+// ---- replies ------------------------------------------------------------------------------------
+
+namespace response {
+template <StatsRecord T>
+struct Ok {
+    ActorResponse<T> payload;
+};
+struct Inserted {
+    std::uint64_t sequence = 0;
+};
+struct NotFound {};
+template <StatsRecord T>
+struct SequenceNotFound {
+    ActorResponse<T> payload;  // no records, count 0, the ring's metadata
+};
+struct CapacityExceeded {};
+struct Busy {};
+struct Tags {
+    std::vector<std::string> tags;
+};
+struct Evictions {
+    std::vector<EvictionRecord> entries;  // oldest eviction first
+};
+struct Status {
+    StatusResponse payload;
+};
+template <StatsRecord T>
+struct Changes {
+    ChangesResponse<T> payload;
+};
+struct WindowAggregate {
+    WindowAggregateResponse payload;
+};
+struct Episodes {
+    EpisodesResponse payload;
+};
+struct BucketPatterns {
+    BucketPatternsResponse payload;
+};
+struct Series {
+    SeriesWalkResponse payload;
+};
+}  // namespace response
+
+template <StatsRecord T>
+using StorageResponse =
+    std::variant<response::Ok<T>, response::Inserted, response::NotFound, response::SequenceNotFound<T>,
+                 response::CapacityExceeded, response::Busy, response::Tags, response::Evictions,
+                 response::Status, response::Changes<T>, response::WindowAggregate, response::Episodes,
+                 response::BucketPatterns, response::Series>;
+
+// Where one request's answer goes; whoever answers consumes it.
+template <StatsRecord T>
+using ReplySender = runtime::OneshotSender<StorageResponse<T>>;
+
+// ---- inside storage -----------------------------------------------------------------------------
+
+// What travels on a dispatcher's request channel. `tag` is empty for ListTags and Evictions.
+template <StatsRecord T>
+struct DispatcherMessage {
+    std::string tag;
+    StorageRequest<T> request;
+    ReplySender<T> reply;
+};
+
+// One actor command: the request of the same kind, unchanged, and the reply channel taken over
+// from the dispatcher message. A command carries no tag: an actor serves one tag.
+template <StatsRecord T, class Request>
+struct Command {
+    Request args;
+    ReplySender<T> reply;
+};
+
+template <StatsRecord T>
+using ActorCommand =
+    std::variant<Command<T, request::Insert<T>>, Command<T, request::Latest>, Command<T, request::Oldest>,
+                 Command<T, request::Dump>, Command<T, request::BySequence>, Command<T, request::Status>,
+                 Command<T, request::TimeRange>, Command<T, request::FindChanges>,
+                 Command<T, request::WindowAggregate>, Command<T, request::FindEpisodes>,
+                 Command<T, request::FindBucketPatterns>, Command<T, request::SeriesWalk>>;
+
+// What an actor offers its dispatcher once its tag has been silent for the idle timeout.
+struct IdleReport {
+    std::string tag;
+    std::uint64_t epoch = 0;
+    std::uint64_t processed = 0;      // Insert commands taken so far
+    std::int64_t last_timestamp = 0;  // newest record's timestamp, 0 for an empty ring
+    std::uint64_t silence_secs = 0;   // whole seconds since the ring's last append
+};
+
+// What an actor tells its dispatcher when a fault during an insert has ended it: its ring can no
+// longer be trusted, so the dispatcher drops the tag's entry and the next insert starts afresh.
+struct ActorFailed {
+    std::string tag;
+    std::uint64_t epoch = 0;
+};
+
+// What travels on the channel from a record type's actors to its dispatcher.
+using ActorNotice = std::variant<IdleReport, ActorFailed>;
+
+// The per-record-type numbers a dispatcher is started with.
+struct DispatcherSettings {
+    std::uint64_t max_tags = 0;
+    std::uint64_t buffer_length = 0;
+    std::uint64_t index_block_records = 0;
+    std::uint64_t bucket_records = 0;
+    std::uint64_t columnar_block_records = 0;
+    std::uint64_t idle_timeout = 0;  // seconds; 0: never idle
+    std::uint64_t handler_channel_size = 0;
+    std::uint64_t actor_channel_size = 0;
+};
+
+// The outcome of send_request when storage cannot be reached.
+struct DispatcherClosed {};
+
+// ---- diagnostic text ----------------------------------------------------------------------------
+// One-line texts for log fields and "unexpected reply" events: a variant without payload prints
+// its name, one with a payload "Name(payload)", named fields "Name { a: 1, b: \"x\" }", lists
+// "[...]", optional values "None" or "Some(v)".
+
+std::string debug_text(Direction direction);
+std::string debug_text(MetricKind kind);
+std::string debug_text(const EpisodeSpec& walk);
+std::string debug_text(const SeriesMode& walk);
+std::string debug_text(const Episode& episode);
+std::string debug_text(const BucketSpan& span);
+std::string debug_text(const EvictionRecord& entry);
+std::string debug_text(const std::optional<std::int64_t>& value);
+std::string debug_text(const std::optional<std::uint64_t>& value);
+std::string debug_text(const std::optional<std::string>& value);
+template <StatsRecord T>
+std::string debug_text(const StorageResponse<T>& response);
+
+extern template std::string debug_text<models::ClientStats>(const StorageResponse<models::ClientStats>&);
+extern template std::string debug_text<models::ServerStats>(const StorageResponse<models::ServerStats>&);
+
+}  // namespace corvantis::storage
