@@ -1,0 +1,185 @@
+// The main-road handlers. Record answers are written straight from the typed records into the
+// response body and the records are released before the answer leaves the handler.
+#include "handlers/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/query_string.hpp"
+#include "handlers/utf8.hpp"
+#include "http/responses.hpp"
+#include "service/arguments.hpp"
+#include "service/operations.hpp"
+#include "service/results.hpp"
+
+namespace corvantis::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using logging::Level;
+using service::SharedAppState;
+
+constexpr std::string_view kTarget = "corvantis::handlers";
+
+// How an absent optional query value shows in the request events.
+std::string_view shown(const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view("None");
+}
+
+// The Content-Type header as text: empty when missing or not visible ASCII (tab allowed).
+std::string_view content_type_of(const http::Request& request) {
+    const auto value = request.header("content-type");
+    if (!value) return {};
+    for (const char c : *value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return {};
+    }
+    return *value;
+}
+
+http::Response records_response(const service::QueryResult& result) {
+    std::string body;
+    service::format_query_result(body, result);
+    return http::json_response(200, std::move(body));
+}
+
+// The mapped outcome of a record read as an answer.
+http::Response answer_records(const http::Request& request, const SharedAppState& state,
+                              service::Outcome<service::QueryResult> outcome) {
+    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
+    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
+    return records_response(*mapped);
+}
+
+// The latest and oldest routes differ only in their words and operation.
+asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request& request, bool newest) {
+    const auto& spec = newest ? query_records::latest : query_records::oldest;
+    auto query = read_tag_type_limit_query(request.query(), spec);
+    if (!query) co_return query_refusal_response(query.error());
+    const std::string_view route = newest ? "latest" : "oldest";
+    CV_LOG_IN(request.spans(), Level::Debug, kTarget, fmt::format("GET /{} request", route),
+              {"tag", query->tag}, {"type", query->type}, {"limit", shown(query->limit)});
+    auto limit = service::parse_limit(query->limit, state->max_query_limit);
+    if (!limit) {
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget, fmt::format("GET /{} error", route),
+                  {"error", limit.error()});
+        co_return service_error_response(request.spans(), service::service_error::BadRequest{limit.error()});
+    }
+    // Two statements rather than one conditional expression: g++ 12 destroys the result of a
+    // co_await inside "?:" twice.
+    service::Outcome<service::QueryResult> outcome;
+    if (newest) {
+        outcome = co_await service::get_latest(state, std::move(query->tag), std::move(query->type), *limit,
+                                               request.spans());
+    } else {
+        outcome = co_await service::get_oldest(state, std::move(query->tag), std::move(query->type), *limit,
+                                               request.spans());
+    }
+    co_return answer_records(request, state, std::move(outcome));
+}
+
+}  // namespace
+
+http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error) {
+    return std::visit(
+        [&](auto& value) -> http::Response {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, service::service_error::BadRequest>) {
+                return http::bad_request_response(spans, value.message);
+            } else if constexpr (std::is_same_v<V, service::service_error::Busy>) {
+                return http::busy_response(value.message, value.retry_after_secs);
+            } else {
+                return http::storage_error_response();
+            }
+        },
+        error);
+}
+
+asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Request& request) {
+    auto body = co_await request.read_body();
+    if (!body) co_return std::move(body.error());
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kTarget,
+              fmt::format("Received request in collect handler, body size: {}", body->size()));
+    const std::string_view content_type = content_type_of(request);
+    if (!http::is_json_content_type(content_type)) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Rejecting request: Content-Type must be application/json",
+                  {"content_type", content_type});
+        co_return http::json_error_response(415, "Content-Type must be application/json");
+    }
+    if (const auto fault = find_utf8_error(*body)) {
+        const std::string detail = describe_utf8_error(*fault);
+        CV_LOG_IN(spans, Level::Debug, kTarget,
+                  fmt::format("Rejecting payload: body is not valid UTF-8: {}", detail));
+        co_return http::json_error_response(400, fmt::format("request body is not valid UTF-8: {}", detail));
+    }
+    auto outcome = co_await service::collect(state, std::move(*body), spans);
+    auto inserted = service::map_collect_result(state->retry_after_secs, std::move(outcome));
+    if (!inserted) co_return service_error_response(spans, std::move(inserted.error()));
+    co_return http::json_response(202, service::format_collect_result(*inserted));
+}
+
+asio::awaitable<http::Response> tags_handler(SharedAppState state, http::Request& request) {
+    auto query = read_tags_query(request.query());
+    if (!query) co_return query_refusal_response(query.error());
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags request", {"type", query->type});
+    std::string body;
+    if (query->type == "both") {
+        auto both = service::map_both_tags_result(state->retry_after_secs,
+                                                  co_await service::list_both_tags(state, spans));
+        if (!both) co_return service_error_response(spans, std::move(both.error()));
+        CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags both succeeded", {"client", both->client.size()},
+                  {"server", both->server.size()});
+        service::format_both_tags_result(body, both->client, both->server);
+        co_return http::json_response(200, std::move(body));
+    }
+    auto tags = service::map_tags_result(state->retry_after_secs,
+                                         co_await service::list_tags_for_type(state, query->type, spans));
+    if (!tags) co_return service_error_response(spans, std::move(tags.error()));
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags succeeded", {"count", tags->size()});
+    service::format_tags_result(body, *tags, query->type);
+    co_return http::json_response(200, std::move(body));
+}
+
+asio::awaitable<http::Response> latest_handler(SharedAppState state, http::Request& request) {
+    return read_counted(std::move(state), request, true);
+}
+
+asio::awaitable<http::Response> oldest_handler(SharedAppState state, http::Request& request) {
+    return read_counted(std::move(state), request, false);
+}
+
+asio::awaitable<http::Response> dump_handler(SharedAppState state, http::Request& request) {
+    auto query = read_tag_type_limit_query(request.query(), query_records::dump);
+    if (!query) co_return query_refusal_response(query.error());
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /dump request", {"tag", query->tag}, {"type", query->type},
+              {"limit", shown(query->limit)});
+    std::optional<std::uint64_t> limit;
+    if (query->limit) {
+        auto parsed = service::parse_limit(query->limit, state->max_query_limit);
+        if (!parsed) {
+            CV_LOG_IN(spans, Level::Debug, kTarget, "GET /dump error", {"error", parsed.error()});
+            co_return service_error_response(spans, service::service_error::BadRequest{parsed.error()});
+        }
+        limit = *parsed;
+    }
+    auto outcome =
+        co_await service::dump_tag(state, std::move(query->tag), std::move(query->type), limit, spans);
+    co_return answer_records(request, state, std::move(outcome));
+}
+
+void register_main_routes(http::Router& router, SharedAppState state) {
+    using Fn = asio::awaitable<http::Response> (*)(SharedAppState, http::Request&);
+    const auto add = [&](std::string method, std::string path, Fn fn) {
+        router.add(std::move(method), std::move(path),
+                   [state, fn](http::Request& request) { return fn(state, request); });
+    };
+    add("POST", "/api/v1/collect", &collect_handler);
+    add("GET", "/api/v1/tags", &tags_handler);
+    add("GET", "/api/v1/latest", &latest_handler);
+    add("GET", "/api/v1/oldest", &oldest_handler);
+    if (state->dump) add("GET", "/api/v1/dump", &dump_handler);
+}
+
+}  // namespace corvantis::handlers

@@ -1,0 +1,29 @@
+// The HTTP routes of the main road: POST "/api/v1/collect", GET "/api/v1/tags", "/api/v1/latest",
+// "/api/v1/oldest" and, when endpoints.dump is on, "/api/v1/dump". Each reads its input, calls the
+// query operation and presents the outcome; the checks and messages live in the service layer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "service/app_state.hpp"
+#include "service/outcomes.hpp"
+
+namespace corvantis::handlers {
+
+// 400 {"error"} (after the "request rejected" event), 503 {"error"} with Retry-After unless the
+// seconds are 0, or 500 {"error":"internal storage error"}.
+http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error);
+
+boost::asio::awaitable<http::Response> collect_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> tags_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> latest_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> oldest_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> dump_handler(service::SharedAppState state, http::Request& request);
+
+// Adds the routes above to `router`, each holding a reference to `state`; the dump route only when
+// state->dump is true.
+void register_main_routes(http::Router& router, service::SharedAppState state);
+
+}  // namespace corvantis::handlers

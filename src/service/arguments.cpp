@@ -1,0 +1,367 @@
+// The query-argument parsers. Each numeric parser applies the decimal grammar, then the positive or
+// non-negative rule, then its cap; the first failing step decides the message.
+#include "service/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "models/records.hpp"
+#include "models/timestamp.hpp"
+
+namespace corvantis::service {
+namespace {
+
+constexpr std::uint64_t kDefaultFleetLimit = 20;
+constexpr std::uint64_t kDefaultWindowSamples = 60;
+constexpr std::uint64_t kMaxSkewSecs = 3600;
+
+std::string limit_exceeds(std::uint64_t limit, std::uint64_t max) {
+    return fmt::format("limit {} exceeds maximum {} (configure endpoints.max_query_limit to raise)", limit,
+                       max);
+}
+
+// A number of at least 1, or `message`.
+Parsed<std::uint64_t> positive(std::string_view text, std::string_view message) {
+    const auto value = parse_decimal(text);
+    if (!value || *value == 0) return std::unexpected(std::string(message));
+    return *value;
+}
+
+// Any number, or `message`.
+Parsed<std::uint64_t> non_negative(std::string_view text, std::string_view message) {
+    const auto value = parse_decimal(text);
+    if (!value) return std::unexpected(std::string(message));
+    return *value;
+}
+
+// clang-format off
+constexpr std::array<std::string_view, 24> kClientFieldNames = {
+    "tag", "sequence", "timestamp", "event", "uptime_ms", "sent", "received", "rtt_avg_ns", "rtt_min_ns",
+    "rtt_max_ns", "rtt_p50_ns", "rtt_p90_ns", "rtt_p95_ns", "rtt_p99_ns", "lost", "reordered", "duplicated",
+    "too_low", "too_high", "send_error", "recv_error", "icmp_port_unreachable", "icmp_host_unreachable",
+    "icmp_network_unreachable"};
+constexpr std::array<std::string_view, 11> kServerFieldNames = {
+    "tag", "sequence", "timestamp", "event", "uptime_ms", "packets_received", "packets_sent", "invalid_key",
+    "decode_error", "recv_error", "send_error"};
+// clang-format on
+
+// Length of the UTF-8 sequence that starts with `lead` and is well formed in `text` at `at`; 1 for
+// an invalid byte (it is then treated as a character of its own).
+std::size_t utf8_length(std::string_view text, std::size_t at) noexcept {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    }
+    if (at + length > text.size()) return 1;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+    }
+    return length;
+}
+
+// The code point of a well-formed sequence of `length` bytes at `at`.
+char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t length) noexcept {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[at + i]));
+    };
+    switch (length) {
+        case 2:
+            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3:
+            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        case 4:
+            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+                   (byte(3) & 0x3F);
+        default:
+            return byte(0);
+    }
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The length of the white-space character that ends `text`, 0 when it ends otherwise.
+std::size_t trailing_space(std::string_view text) noexcept {
+    for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
+        const std::size_t at = text.size() - length;
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a sequence
+        if (utf8_length(text, at) == length) {
+            return is_unicode_space(decode_utf8(text, at, length)) ? length : 0;
+        }
+    }
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const std::size_t length = utf8_length(text, 0);
+        if (!is_unicode_space(decode_utf8(text, 0, length))) break;
+        text.remove_prefix(length);
+    }
+    while (const std::size_t length = trailing_space(text)) text.remove_suffix(length);
+    return text;
+}
+
+bool is_lower_hex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
+    return product;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Parsed<std::uint64_t> parse_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit) {
+    std::uint64_t limit = 1;
+    if (text) {
+        auto parsed = positive(*text, "limit must be a positive integer");
+        if (!parsed) return parsed;
+        limit = *parsed;
+    }
+    if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
+    return limit;
+}
+
+Parsed<void> check_limit(std::uint64_t limit, std::uint64_t max_query_limit) {
+    if (limit == 0) return std::unexpected(std::string("limit must be a positive integer"));
+    if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
+    return {};
+}
+
+Parsed<std::uint64_t> parse_fleet_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit) {
+    std::uint64_t limit = kDefaultFleetLimit;
+    if (text) {
+        auto parsed = positive(*text, "limit must be a positive integer");
+        if (!parsed) return parsed;
+        limit = *parsed;
+    }
+    if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
+    return limit;
+}
+
+Parsed<std::uint64_t> parse_min_delta(std::optional<std::string_view> text) {
+    if (!text) return 1;
+    return positive(*text, "min_delta must be a positive integer");
+}
+
+Parsed<std::uint64_t> parse_min_value(std::optional<std::string_view> text) {
+    return positive(text.value_or(std::string_view()), "min_value must be a positive integer");
+}
+
+Parsed<std::uint64_t> parse_skew_secs(std::optional<std::string_view> text) {
+    if (!text) return 2;
+    auto parsed = non_negative(*text, "skew_secs must be a non-negative integer");
+    if (parsed && *parsed > kMaxSkewSecs) {
+        return std::unexpected(fmt::format("skew_secs {} exceeds maximum {}", *parsed, kMaxSkewSecs));
+    }
+    return parsed;
+}
+
+Parsed<std::optional<std::uint64_t>> parse_rtt_warn_ns(std::optional<std::string_view> text) {
+    if (!text) return std::optional<std::uint64_t>();
+    auto parsed = positive(*text, "rtt_warn_ns must be a positive integer");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::optional<std::uint64_t>(*parsed);
+}
+
+Parsed<std::uint64_t> parse_gap(std::optional<std::string_view> text) {
+    if (!text) return 0;
+    return non_negative(*text, "gap must be a non-negative integer");
+}
+
+Parsed<std::uint64_t> parse_seq(std::string_view text) {
+    return non_negative(text, "seq must be a non-negative integer");
+}
+
+Parsed<std::uint64_t> parse_capped_count(std::string_view name, std::optional<std::string_view> text,
+                                         std::uint64_t fallback, std::uint64_t series_max_points) {
+    std::uint64_t count = fallback;
+    if (text) {
+        auto parsed = positive(*text, fmt::format("{} must be a positive integer", name));
+        if (!parsed) return parsed;
+        count = *parsed;
+    }
+    if (count > series_max_points) {
+        return std::unexpected(
+            fmt::format("{} {} exceeds maximum {} (configure endpoints.series_max_points to raise)", name,
+                        count, series_max_points));
+    }
+    return count;
+}
+
+Parsed<Direction> parse_direction(std::string_view text) {
+    if (text == "forward") return Direction::Forward;
+    if (text == "backward") return Direction::Backward;
+    return std::unexpected(fmt::format("invalid direction '{}': must be 'forward' or 'backward'", text));
+}
+
+Parsed<EpisodeKind> parse_episode_kind(std::optional<std::string_view> kind,
+                                       std::optional<std::string_view> field) {
+    if (kind) {
+        if (*kind == "counter") return EpisodeKind::Counter;
+        if (*kind == "gauge") return EpisodeKind::Gauge;
+        if (*kind == "session") return EpisodeKind::Session;
+        return std::unexpected(
+            fmt::format("invalid kind '{}': must be 'counter', 'gauge', or 'session'", *kind));
+    }
+    if (field) {
+        const auto& gauges = models::RecordTraits<models::ClientStats>::gauge_names;
+        if (std::find(gauges.begin(), gauges.end(), *field) != gauges.end()) return EpisodeKind::Gauge;
+    }
+    return EpisodeKind::Counter;
+}
+
+Parsed<WindowSelection> parse_window(std::optional<std::string_view> samples,
+                                     std::optional<std::string_view> from, std::optional<std::string_view> to,
+                                     std::uint64_t max_query_limit) {
+    if (samples) {
+        if (from || to) return std::unexpected(std::string("samples cannot be combined with from or to"));
+        auto count = positive(*samples, "samples must be a positive integer");
+        if (!count) return std::unexpected(std::move(count.error()));
+        if (*count > max_query_limit) {
+            return std::unexpected(
+                fmt::format("samples {} exceeds maximum {} (configure endpoints.max_query_limit to raise)",
+                            *count, max_query_limit));
+        }
+        return SamplesWindow{*count};
+    }
+    if (!from && !to) return SamplesWindow{kDefaultWindowSamples};
+    TimeWindow window;
+    if (from) {
+        auto parsed = models::parse_timestamp(*from);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        window.from = *parsed;
+    }
+    if (to) {
+        auto parsed = models::parse_timestamp(*to);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        window.to = *parsed;
+    }
+    if (window.from && window.to && *window.to < *window.from) {
+        return std::unexpected(std::string("from is after to"));
+    }
+    return window;
+}
+
+std::span<const std::string_view> client_field_names() noexcept {
+    return kClientFieldNames;
+}
+std::span<const std::string_view> server_field_names() noexcept {
+    return kServerFieldNames;
+}
+
+Parsed<std::optional<FieldSet>> parse_fields(std::optional<std::string_view> text,
+                                             std::span<const std::string_view> valid_names,
+                                             bool delta_allowed) {
+    if (!text) return std::optional<FieldSet>();
+    FieldSet fields;
+    std::string_view rest = *text;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = trim_unicode_space(rest.substr(0, comma));
+        if (!item.empty()) {
+            const bool known = item == "delta" ? delta_allowed
+                                               : std::find(valid_names.begin(), valid_names.end(), item) !=
+                                                     valid_names.end();
+            if (!known) return std::unexpected(fmt::format("unknown field '{}'", item));
+            fields.emplace(item);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (fields.empty()) return std::unexpected(std::string("fields must name at least one field"));
+    fields.emplace("tag");
+    fields.emplace("sequence");
+    fields.emplace("timestamp");
+    if (delta_allowed) fields.emplace("delta");
+    return std::optional<FieldSet>(std::move(fields));
+}
+
+Parsed<SeriesCursor> parse_series_cursor(std::string_view text) {
+    const auto colons = std::count(text.begin(), text.end(), ':');
+    if (colons > 1) return std::unexpected(std::string("after must be TAG:RUN:SEQUENCE or TAG:SEQUENCE"));
+    SeriesCursor cursor;
+    std::string_view sequence = text;
+    if (colons == 1) {
+        const std::size_t colon = text.find(':');
+        const std::string_view run = text.substr(0, colon);
+        if (run.size() != 16 || !std::all_of(run.begin(), run.end(), is_lower_hex)) {
+            return std::unexpected(std::string("after run must be 16 lowercase hex digits"));
+        }
+        std::uint64_t value = 0;
+        for (const char c : run) {
+            value = (value << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        cursor.run = value;
+        sequence = text.substr(colon + 1);
+    }
+    const auto parsed = parse_decimal(sequence);
+    if (!parsed) return std::unexpected(std::string("after sequence must be a non-negative integer"));
+    cursor.sequence = *parsed;
+    return cursor;
+}
+
+Parsed<void> check_series_cells(bool from_mcp, std::uint64_t tags, std::uint64_t points, std::uint64_t fields,
+                                std::uint64_t series_max_cells, std::uint64_t mcp_series_max_cells) {
+    const std::uint64_t field_factor = fields == UINT64_MAX ? UINT64_MAX : fields + 1;
+    const std::uint64_t cells = saturating_mul(saturating_mul(tags, points), field_factor);
+    std::uint64_t limit = series_max_cells;
+    std::string_view key = "endpoints.series_max_cells";
+    if (from_mcp && mcp_series_max_cells < series_max_cells) {
+        limit = mcp_series_max_cells;
+        key = "mcp.series_max_cells";
+    }
+    if (cells > limit) {
+        return std::unexpected(
+            fmt::format("cells {} exceeds maximum {} (configure {} to raise)", cells, limit, key));
+    }
+    return {};
+}
+
+bool tag_matches_filter(std::string_view tag, std::optional<std::string_view> filter_tag,
+                        std::optional<std::string_view> tag_contains) noexcept {
+    if (filter_tag && tag != *filter_tag) return false;
+    if (!tag_contains || tag_contains->empty()) return true;
+    return tag.find(*tag_contains) != std::string_view::npos;
+}
+
+std::optional<std::string> find_invalid_tag_char(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const bool passes = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            c == '-' || c == '_';
+        const std::size_t length = utf8_length(text, at);
+        if (!passes) return std::string(text.substr(at, length));
+        at += length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvantis::service
