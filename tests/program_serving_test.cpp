@@ -80,16 +80,16 @@ TEST(ProgramServing, DispatcherSettingsTakeTheirRecordTypesSection) {
     cfg.actor_channel_size = 22;
     const storage::DispatcherSettings client = client_dispatcher_settings(cfg);
     const storage::DispatcherSettings server = server_dispatcher_settings(cfg);
-    EXPECT_EQ((std::vector<std::uint64_t>{client.max_tags, client.buffer_length, client.index_block_records,
-                                          client.bucket_records, client.columnar_block_records,
-                                          client.idle_timeout, client.handler_channel_size,
-                                          client.actor_channel_size}),
-              (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 21, 22}));
-    EXPECT_EQ((std::vector<std::uint64_t>{server.max_tags, server.buffer_length, server.index_block_records,
-                                          server.bucket_records, server.columnar_block_records,
-                                          server.idle_timeout, server.handler_channel_size,
-                                          server.actor_channel_size}),
-              (std::vector<std::uint64_t>{11, 12, 13, 14, 15, 16, 21, 22}));
+    EXPECT_EQ(
+        (std::vector<std::uint64_t>{client.max_tags, client.buffer_length, client.index_block_records,
+                                    client.bucket_records, client.columnar_block_records, client.idle_timeout,
+                                    client.handler_channel_size, client.actor_channel_size}),
+        (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 21, 22}));
+    EXPECT_EQ(
+        (std::vector<std::uint64_t>{server.max_tags, server.buffer_length, server.index_block_records,
+                                    server.bucket_records, server.columnar_block_records, server.idle_timeout,
+                                    server.handler_channel_size, server.actor_channel_size}),
+        (std::vector<std::uint64_t>{11, 12, 13, 14, 15, 16, 21, 22}));
 }
 
 // Captures the pretty log lines written while it lives.

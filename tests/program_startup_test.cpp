@@ -190,8 +190,9 @@ TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
 }
 
 TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
-    const std::string path = write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":)" +
-                                          std::to_string(free_port()) + R"(,
+    const std::string path =
+        write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":)" +
+                     std::to_string(free_port()) + R"(,
         "allow":["10.0.0.0/8","192.0.2.1"]},"auth":{"vornask_secret":"r"}})");
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "allow list listener=http entries=2";

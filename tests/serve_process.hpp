@@ -37,7 +37,8 @@ inline unsigned short free_loopback_port() {
 
 class RunningProgram {
   public:
-    RunningProgram(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    RunningProgram(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
         int out_pipe[2];
         int err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -71,8 +72,9 @@ class RunningProgram {
     // True once standard output holds `text` (false after `limit`, or when the program ended first).
     bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
-               out_.find(text) != std::string::npos;
+        return changed_.wait_for(lock, limit, [&] {
+            return out_.find(text) != std::string::npos || ended_;
+        }) && out_.find(text) != std::string::npos;
     }
 
     // Sends `signal` and waits for the end; the exit code is -1 when it did not end in time.

@@ -83,7 +83,7 @@ TEST_F(ServeProgram, ServesLogsAndShutsDownInOrderOnSigtermWithAnIdleConnectionO
     EXPECT_EQ(wrong_method.result_int(), 405);
     EXPECT_TRUE(is_request_id(std::string(wrong_method["X-Request-ID"])));
     // The API routes are wired to storage; the dump route is off.
-    EXPECT_EQ(client.request(get("/api/v1/tags")).result_int(), 200);
+    EXPECT_EQ(client.request(get("/api/v1/tags?type=client")).result_int(), 200);
     EXPECT_EQ(client.request(get("/api/v1/dump?tag=a")).result_int(), 404);
 
     // `client` stays connected and idle while the program drains.
@@ -122,14 +122,17 @@ TEST_F(ServeProgram, BasicAuthGuardsRawPathsAndWarnsAboutAnOpenAccount) {
     EXPECT_EQ(refused.body(), "Unauthorized");
     EXPECT_TRUE(is_request_id(std::string(refused["X-Request-ID"])));
     // vornask:reader-pw
-    auto admitted = client.request(get("/api/v1/tags", "Authorization: Basic dm9ybmFzazpyZWFkZXItcHc=\r\n"));
+    auto admitted =
+        client.request(get("/api/v1/tags?type=server", "Authorization: Basic dm9ybmFzazpyZWFkZXItcHc=\r\n"));
     EXPECT_EQ(admitted.result_int(), 200) << admitted.body();
     // Paths are matched raw: these are other paths, never the tags route without credentials.
     for (const char* path : {"//api/v1/tags", "/%61pi/v1/tags", "/x/../api/v1/tags"}) {
         EXPECT_EQ(client.request(get(path)).result_int(), 404) << path;
     }
     // The sender account has no secret: collect needs no credentials.
-    EXPECT_EQ(client.request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}")
+    EXPECT_EQ(client
+                  .request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 2\r\n\r\n{}")
                   .result_int(),
               400);
 
@@ -206,7 +209,8 @@ TEST_F(ServeProgram, SlowBodyIsAnsweredWithAnEmpty503AfterTheTimeout) {
         client.request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"ta");
     EXPECT_EQ(response.result_int(), 503);
     EXPECT_EQ(response.body(), "");
-    EXPECT_FALSE(response["X-Request-ID"].empty());
+    // The timeout is the outermost layer: its answer never passed the request log.
+    EXPECT_TRUE(response["X-Request-ID"].empty());
     auto result = program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
@@ -218,7 +222,8 @@ TEST_F(ServeProgram, McpStartFailureLeavesTheHttpApiServing) {
     EXPECT_EQ(client.request(get("/health")).result_int(), 200);
     auto result = program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(result.out.find("MCP server configuration loaded mcp_addr=\"Some(127.0.0.1:1)\""), std::string::npos)
+    EXPECT_NE(result.out.find("MCP server configuration loaded mcp_addr=\"Some(127.0.0.1:1)\""),
+              std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Failed to start MCP server — continuing without MCP error=\"the MCP server is "
                               "not available in this build\""),

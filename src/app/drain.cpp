@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tuple>
 
 #include "logging/log.hpp"
 
@@ -19,7 +20,8 @@ namespace {
 constexpr std::string_view kTarget = "corvantis";
 
 std::string_view join_error_text(runtime::JoinError error) {
-    return error == runtime::JoinError::Aborted ? "the task was cancelled" : "the task ended with a fatal error";
+    return error == runtime::JoinError::Aborted ? "the task was cancelled"
+                                                : "the task ended with a fatal error";
 }
 
 }  // namespace
@@ -29,13 +31,13 @@ asio::awaitable<void> drain_mcp_task(std::optional<runtime::JoinHandle<void>> ta
     if (!task) co_return;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
-    auto [order, task_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
-                                          task->async_wait_finished(asio::bind_executor(executor, asio::deferred)),
-                                          timer.async_wait(asio::bind_executor(executor, asio::deferred)))
-                                          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)task_ec;
-    (void)timer_ec;
-    if (order[0] == 1 && !task->is_finished()) {
+    auto race = asio::experimental::make_parallel_group(
+        task->async_wait_finished(asio::bind_executor(executor, asio::deferred)),
+        timer.async_wait(asio::bind_executor(executor, asio::deferred)));
+    const auto outcome_of_race =
+        co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool deadline_first = std::get<0>(outcome_of_race)[0] == 1;
+    if (deadline_first && !task->is_finished()) {
         task->abort();  // not waited for: the runtime's end takes it down if it lingers
         CV_INFO(kTarget, "MCP server aborted");
         co_return;

@@ -1,11 +1,11 @@
-// The main body of a run, in start-up order up to the TLS set-up; serving.cpp takes it from storage on. Every start-up failure ends the process with one
-// line on standard error and exit code 1.
+// The main body of a run, in start-up order up to the TLS set-up; serving.cpp takes it from storage on. Every
+// start-up failure ends the process with one line on standard error and exit code 1.
 #include "app/main_body.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -205,8 +205,8 @@ boost::asio::awaitable<void> async_main(config::Args args) {
     runtime::set_task_failure_handler(&log_task_failure);
     CV_INFO(kTarget, banner_text());
     CV_INFO(kTarget, "corvantis starting", {"version", version_number()}, {"git_sha", commit_id()});
-    auto request_ids = std::make_shared<std::atomic<std::uint64_t>>(
-        http::request_id_seed(std::chrono::system_clock::now()));
+    auto request_ids =
+        std::make_shared<std::atomic<std::uint64_t>>(http::request_id_seed(std::chrono::system_clock::now()));
 
     const config::ValidatedConfig cfg = load_configuration(args);
     warn_template_secrets(cfg);
@@ -214,9 +214,13 @@ boost::asio::awaitable<void> async_main(config::Args args) {
     for (const std::string& warning : config::unencrypted_auth_warnings(cfg)) CV_WARN(kTarget, warning);
     warn_open_accounts(cfg, "http", cfg.listen_addr.to_string());
 
-    AuthSecrets secrets{cfg.ostravane_secret, cfg.vornask_secret, cfg.mcp_secret};
-    co_await serve_until_shutdown(
-        cfg, ServeInputs{std::move(signals), std::move(request_ids), std::move(listener_tls), std::move(secrets)});
+    // Built as a named value: g++ 12 mishandles temporaries with destructors inside a co_await.
+    ServeInputs inputs;
+    inputs.signals = std::move(signals);
+    inputs.request_ids = std::move(request_ids);
+    inputs.tls = std::move(listener_tls);
+    inputs.secrets = AuthSecrets{cfg.ostravane_secret, cfg.vornask_secret, cfg.mcp_secret};
+    co_await serve_until_shutdown(cfg, std::move(inputs));
 }
 
 }  // namespace corvantis::app

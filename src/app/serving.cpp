@@ -63,7 +63,8 @@ asio::ip::tcp::endpoint to_endpoint(const config::SocketAddress& address) {
 void log_summaries(const config::ValidatedConfig& cfg) {
     CV_INFO(kTarget, "Storage configuration loaded", {"client_count", cfg.client_count},
             {"server_count", cfg.server_count}, {"client_buffer_length", cfg.client_buffer_length},
-            {"server_buffer_length", cfg.server_buffer_length}, {"client_idle_timeout", cfg.client_idle_timeout},
+            {"server_buffer_length", cfg.server_buffer_length},
+            {"client_idle_timeout", cfg.client_idle_timeout},
             {"server_idle_timeout", cfg.server_idle_timeout});
     CV_INFO(kTarget, "Backpressure configuration loaded", {"handler_channel_size", cfg.handler_channel_size},
             {"actor_channel_size", cfg.actor_channel_size}, {"retry_after_secs", cfg.retry_after_secs});
@@ -122,7 +123,9 @@ std::optional<runtime::JoinHandle<void>> run_mcp_step(const config::ValidatedCon
 listen::ServerListener bind_http_listener(const config::ValidatedConfig& cfg,
                                           const asio::any_io_executor& executor) {
     auto bound = listen::bind_listener(executor, to_endpoint(cfg.listen_addr));
-    if (!bound) fail_serving(fmt::format("Failed to bind to {}: {}", cfg.listen_addr.to_string(), bound.error().text));
+    if (!bound)
+        fail_serving(
+            fmt::format("Failed to bind to {}: {}", cfg.listen_addr.to_string(), bound.error().text));
     CV_INFO(kTarget, fmt::format("Starting server on {}", listen::listener_display_address(*bound)));
     return std::move(*bound);
 }
@@ -132,16 +135,15 @@ listen::ServerListener bind_http_listener(const config::ValidatedConfig& cfg,
 asio::awaitable<void> serve_http(listen::ServerListener listener, std::shared_ptr<const http::App> app,
                                  ShutdownReceiver receiver) {
     try {
-        co_await http::serve_listener(std::move(listener), std::move(app),
-                                      [receiver] { return wait_for_change(receiver); });
+        http::ShutdownSignal signal = [receiver] { return wait_for_change(receiver); };
+        co_await http::serve_listener(std::move(listener), std::move(app), std::move(signal));
     } catch (const std::exception& error) {
         fail_serving(fmt::format("Server error: {}", error.what()));
     }
 }
 
 template <class T>
-asio::awaitable<void> wait_for_dispatcher(std::string_view message, std::optional<runtime::JoinHandle<T>> task) {
-    CV_INFO(kTarget, message);
+asio::awaitable<void> wait_for_dispatcher(std::optional<runtime::JoinHandle<T>> task) {
     if (!task) co_return;
     co_await task->async_wait_finished(asio::use_awaitable);  // its outcome is not reported
 }
@@ -210,8 +212,8 @@ service::SharedAppState build_app_state(const config::ValidatedConfig& cfg,
         cfg.series_max_points, cfg.series_max_tags, cfg.series_inflight, cfg.dump, std::move(mcp_secret)});
 }
 
-std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& cfg, service::SharedAppState state,
-                                                const AuthSecrets& secrets,
+std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& cfg,
+                                                service::SharedAppState state, const AuthSecrets& secrets,
                                                 std::shared_ptr<std::atomic<std::uint64_t>> request_ids) {
     auto app = std::make_shared<http::App>();
     app->router.add("GET", "/health", http::liveness_handler);
@@ -244,7 +246,9 @@ asio::awaitable<void> serve_until_shutdown(const config::ValidatedConfig& cfg, S
     service::SharedAppState state =
         build_app_state(cfg, std::move(client), std::move(server), inputs.secrets.mcp);
 
-    auto [shutdown_tx, shutdown_rx] = runtime::make_watch(false);
+    auto watch = runtime::make_watch(false);
+    ShutdownSender shutdown_tx = std::move(watch.first);
+    ShutdownReceiver shutdown_rx = std::move(watch.second);
     runtime::spawn(executor, shutdown_signal(std::move(inputs.signals), shutdown_tx));  // runs detached
 
     std::optional<runtime::JoinHandle<void>> mcp_task = run_mcp_step(cfg, state, shutdown_tx);
@@ -260,8 +264,10 @@ asio::awaitable<void> serve_until_shutdown(const config::ValidatedConfig& cfg, S
     shutdown_tx.reset();
     CV_INFO(kTarget, "HTTP server drained, shutting down dispatchers...");
     state.reset();
-    co_await wait_for_dispatcher("Waiting for client dispatcher to exit...", std::move(client_task));
-    co_await wait_for_dispatcher("Waiting for server dispatcher to exit...", std::move(server_task));
+    CV_INFO(kTarget, "Waiting for client dispatcher to exit...");
+    co_await wait_for_dispatcher(std::move(client_task));
+    CV_INFO(kTarget, "Waiting for server dispatcher to exit...");
+    co_await wait_for_dispatcher(std::move(server_task));
     CV_INFO(kTarget, "Shutdown complete");
 }
 

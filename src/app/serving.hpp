@@ -63,8 +63,8 @@ service::SharedAppState build_app_state(const config::ValidatedConfig& cfg,
 
 // The HTTP application: GET "/health", the API routes over `state`, the access rule of the
 // secrets, the request log over `request_ids` and the request timeout.
-std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& cfg, service::SharedAppState state,
-                                                const AuthSecrets& secrets,
+std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& cfg,
+                                                service::SharedAppState state, const AuthSecrets& secrets,
                                                 std::shared_ptr<std::atomic<std::uint64_t>> request_ids);
 
 // From storage start-up to "Shutdown complete". Start-up failures end the process.
