@@ -207,6 +207,15 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     EXPECT_TRUE(cancelled->load());
     // The connection carries on with the next request.
     EXPECT_EQ(client.request(get("/slow")).result_int(), 200);
+
+    // A body that stops arriving is abandoned too; the connection cannot be reused after it.
+    Client slow_body(port);
+    const auto body_started = std::chrono::steady_clock::now();
+    auto abandoned =
+        slow_body.request("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial");
+    EXPECT_EQ(abandoned.result_int(), 503);
+    EXPECT_FALSE(abandoned.keep_alive());
+    EXPECT_LT(std::chrono::steady_clock::now() - body_started, 10s);
 }
 
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {

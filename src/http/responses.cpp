@@ -1,9 +1,9 @@
 // Ready-made answers and the JSON error bodies of the handlers.
 #include "http/responses.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "json/writer.hpp"
 
 namespace corvantis::http {
 
@@ -23,45 +23,9 @@ Response json_response(unsigned status, std::string json) {
     return response;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 Response json_error_response(unsigned status, std::string_view message) {
     std::string body = "{\"error\":";
-    append_json_string(body, message);
+    json::append_string(body, message);
     body += '}';
     return json_response(status, std::move(body));
 }

@@ -37,8 +37,4 @@ Response payload_too_large_response();
 // "application/json" ignoring ASCII case.
 bool is_json_content_type(std::string_view content_type);
 
-// A JSON string literal for `text`: quotes, `\"`, `\\`, \b \f \n \r \t, other control characters
-// as \u00xx, everything else raw.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace corvantis::http

@@ -48,7 +48,7 @@ struct ConnectionControl {
 };
 
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
-class Registry {
+class Registry : public std::enable_shared_from_this<Registry> {
   public:
     explicit Registry(const asio::any_io_executor& executor)
         : strand_(asio::make_strand(executor)), empty_(strand_) {}
@@ -64,7 +64,9 @@ class Registry {
     void leave(const ConnectionControl* control) {
         std::lock_guard lock(mutex_);
         members_.erase(control);
-        if (draining_ && members_.empty()) asio::post(strand_, [this] { empty_.cancel(); });
+        // The waiter may see the set empty and end before this runs: keep the registry alive.
+        if (draining_ && members_.empty())
+            asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
     }
 
     void drain() {
