@@ -44,9 +44,9 @@ storage::DispatcherSettings bench_settings() {
 // One io_context with its worker threads and one client dispatcher on it.
 class Storage {
   public:
-    Storage() {
+    explicit Storage(storage::DispatcherSettings settings = bench_settings()) {
         for (int i = 0; i < kWorkerThreads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-        dispatcher_.emplace(storage::spawn_dispatcher<Client>(ctx_.get_executor(), bench_settings()));
+        dispatcher_.emplace(storage::spawn_dispatcher<Client>(ctx_.get_executor(), settings));
         for (int t = 0; t < kTags; ++t) tags_.push_back(fmt::format("probe-{:02}", t));
     }
     ~Storage() {
@@ -96,28 +96,43 @@ Client sample(std::uint64_t i) {
     return c;
 }
 
+// Producers insert round robin over the 25 tags. The second argument, when not 0, shrinks the
+// rings to that many records and fills them first, so that every measured insert also evicts.
 void BM_InsertThroughput(benchmark::State& state) {
-    Storage storage;
+    auto settings = bench_settings();
+    if (state.range(1) != 0) settings.buffer_length = static_cast<std::uint64_t>(state.range(1));
+    Storage storage(settings);
     const int producers = static_cast<int>(state.range(0));
     constexpr int kInsertsPerRound = 25'600;
     const int per_producer = kInsertsPerRound / producers;
     std::atomic<std::uint64_t> busy{0};
     std::atomic<std::uint64_t> counter{0};
+    auto produce = [&](int p, int inserts) -> asio::awaitable<void> {
+        for (int i = 0; i < inserts; ++i) {
+            const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+            auto r = co_await storage::send_request<Client>(storage.dispatcher(),
+                                                            storage.tag(static_cast<std::size_t>(p + i)),
+                                                            storage::request::Insert<Client>{sample(n)});
+            if (r && std::holds_alternative<storage::response::Busy>(*r)) busy.fetch_add(1);
+        }
+    };
+    if (state.range(1) != 0) {
+        storage.run_concurrently(kTags,
+                                 [&](int p) { return produce(p * kTags, static_cast<int>(state.range(1))); });
+    }
     for (auto _ : state) {
-        storage.run_concurrently(producers, [&](int p) -> asio::awaitable<void> {
-            for (int i = 0; i < per_producer; ++i) {
-                const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-                auto r = co_await storage::send_request<Client>(storage.dispatcher(),
-                                                                storage.tag(static_cast<std::size_t>(p + i)),
-                                                                storage::request::Insert<Client>{sample(n)});
-                if (r && std::holds_alternative<storage::response::Busy>(*r)) busy.fetch_add(1);
-            }
-        });
+        storage.run_concurrently(producers, [&](int p) { return produce(p, per_producer); });
     }
     state.SetItemsProcessed(state.iterations() * per_producer * producers);
     state.counters["busy"] = static_cast<double>(busy.load());
 }
-BENCHMARK(BM_InsertThroughput)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertThroughput)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({64, 0})
+    ->Args({8, 4'096})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LatestRoundTrip(benchmark::State& state) {
     Storage storage;

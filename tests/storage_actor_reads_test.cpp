@@ -69,6 +69,30 @@ TEST(StorageActor, RunningTotalsEqualTheSumOverTheRing) {
     }
 }
 
+TEST(StorageActor, RunningTotalsHoldOverLongRunsAndLargeBlocks) {
+    const RingShape shapes[] = {{1'500, 2'048, 4'000}, {700, 256, 3'000}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(::testing::Message() << "buffer_length " << shape.buffer_length);
+        run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto settings = small_settings();
+            settings.buffer_length = shape.buffer_length;
+            settings.columnar_block_records = shape.block_records;
+            auto d = spawn_dispatcher<Server>(base_executor(ex), settings);
+            for (int i = 0; i < shape.inserts; ++i) {
+                co_await send_request<Server>(d, "s", request::Insert<Server>{server_sample(i)});
+            }
+            auto dump =
+                reply_as<response::Ok<Server>>(co_await send_request<Server>(d, "s", request::Dump{}));
+            auto status =
+                reply_as<response::Status>(co_await send_request<Server>(d, "s", request::Status{}));
+            CO_ASSERT_TRUE(dump.has_value() && status.has_value());
+            EXPECT_EQ(dump->payload.count, shape.buffer_length);
+            EXPECT_EQ(status->payload.totals,
+                      boost::json::value(models::totals_to_json(brute_force_totals(dump->payload.records))));
+        });
+    }
+}
+
 TEST(StorageActor, TotalsDropTheEvictedInterval) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto settings = small_settings();

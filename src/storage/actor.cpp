@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "models/counters.hpp"
@@ -18,6 +19,7 @@
 #include "storage/actor_computed.hpp"
 #include "storage/bucket_index.hpp"
 #include "storage/columnar.hpp"
+#include "util/internal_fault.hpp"
 
 namespace corvantis::storage {
 namespace {
@@ -29,6 +31,41 @@ std::uint64_t whole_seconds(Clock::duration d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
+
+// Reads the oldest records of a ring, which evictions consume one by one. Decoding a single
+// record walks every column up to its row, and a two-record range decodes whole blocks; instead,
+// the records from the requested one to the end of its block (at most kFrontChunk) are decoded
+// together once and handed out in order, so each insert costs about one record's decode. A
+// sequence's record never changes while the ring holds it, so the decoded copies stay exact.
+template <StatsRecord T>
+class FrontReader {
+  public:
+    static constexpr std::uint64_t kFrontChunk = 1024;
+
+    Record<T> record_at(const ColumnarBuffer<T>& ring, std::uint64_t sequence) {
+        if (!holds(sequence)) refill(ring, sequence);
+        if (!holds(sequence)) throw InternalFault("held record missing from the ring");
+        return records_[static_cast<std::size_t>(sequence - records_.front().sequence)];
+    }
+
+  private:
+    bool holds(std::uint64_t sequence) const noexcept {
+        return !records_.empty() && sequence >= records_.front().sequence &&
+               sequence - records_.front().sequence < records_.size();
+    }
+
+    void refill(const ColumnarBuffer<T>& ring, std::uint64_t sequence) {
+        const std::uint64_t block = ring.block_records();
+        const std::uint64_t block_end = sequence - sequence % block + block;  // may wrap to 0 at the very top
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - sequence;
+        std::uint64_t end = sequence + std::min(kFrontChunk, room);
+        if (block_end > sequence) end = std::min(end, block_end);
+        records_.clear();
+        ring.decode_records_into(sequence, end, records_);
+    }
+
+    std::vector<Record<T>> records_;
+};
 
 template <StatsRecord T>
 class TagActor {
@@ -120,9 +157,8 @@ class TagActor {
     }
 
     // Appends the record and keeps the totals equal to the sum of the counted intervals in the
-    // ring. Only single records are decoded: the evicted interval needs the oldest record (kept
-    // from the previous eviction when possible) and its successor; the new interval's predecessor
-    // is the ring's newest record, held whole.
+    // ring. The new interval's predecessor is the ring's newest record, held whole; the evicted
+    // interval's two records come from the front reader, so no insert decodes a block of its own.
     std::uint64_t insert(const T& record) {
         ++processed_;
         if (ring_.len() == ring_.capacity() && ring_.len() > 0) subtract_evicted_interval();
@@ -139,23 +175,16 @@ class TagActor {
                      {"evicted_seq", evicted_seq});
             return;
         }
-        const std::optional<Record<T>> evicted = oldest_record();
-        std::optional<Record<T>> successor = ring_.decode_record(evicted_seq + 1);
-        if (!evicted || !successor) throw InternalFault("held record missing from the ring");
-        if (models::is_interval(evicted->data, successor->data)) {
-            totals_ = models::sub_totals(totals_, models::counter_deltas(successor->data, evicted->data));
+        const Record<T> evicted = front_.record_at(ring_, evicted_seq);
+        const Record<T> successor = front_.record_at(ring_, evicted_seq + 1);
+        if (models::is_interval(evicted.data, successor.data)) {
+            totals_ = models::sub_totals(totals_, models::counter_deltas(successor.data, evicted.data));
             CV_DEBUG(kTarget, "Evicted interval subtracted from totals", {"tag", tag_},
-                     {"evicted_seq", evicted_seq}, {"successor_seq", successor->sequence});
+                     {"evicted_seq", evicted_seq}, {"successor_seq", successor.sequence});
         } else {
             CV_DEBUG(kTarget, "Eviction skipped: successor uptime not greater than evicted", {"tag", tag_},
                      {"evicted_seq", evicted_seq});
         }
-        oldest_cache_ = std::move(successor);  // the successor is the oldest record after this append
-    }
-
-    std::optional<Record<T>> oldest_record() const {
-        if (oldest_cache_ && oldest_cache_->sequence == ring_.oldest_seq()) return oldest_cache_;
-        return ring_.decode_record(ring_.oldest_seq());
     }
 
     void add_new_interval(const Record<T>& predecessor, const Record<T>& stored) {
@@ -223,7 +252,7 @@ class TagActor {
     ColumnarBuffer<T> ring_;
     models::CounterTotals<T> totals_{};
     std::uint64_t processed_ = 0;
-    std::optional<Record<T>> oldest_cache_;
+    FrontReader<T> front_;
     runtime::Sender<ActorNotice> notices_;
 };
 
