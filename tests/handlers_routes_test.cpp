@@ -55,7 +55,15 @@ class Road {
         return request(raw);
     }
 
+    // Serving ends, which drops the last reference to the state; storage then ends on its own: its
+    // context runs out of work rather than being stopped under running tasks.
+    ~Road() {
+        server_.stop();
+        storage_.stop();
+    }
+
   private:
+    storage::testing::StorageContext storage_{2};
     test::TestServer server_;
     unsigned short port_ = 0;
 };
