@@ -220,7 +220,7 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto app = make_app();
+    auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
     app->router.add("GET", "/stuck", [cancelled](Request&) -> asio::awaitable<Response> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
         boost::system::error_code ec;

@@ -83,7 +83,8 @@ class Request {
 
     // Reads the whole body under the route's limit. On failure the error is the complete answer
     // to return (413 "Failed to buffer the request body: length limit exceeded"). A request
-    // without a body yields the empty text. Call it at most once.
+    // without a body yields the empty text. The body is read once: a second call yields the empty
+    // text.
     boost::asio::awaitable<std::expected<std::string, Response>> read_body();
 
     // The span stack of this request (the "request" span with its id, when the request log runs).

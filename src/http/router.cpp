@@ -164,9 +164,15 @@ asio::awaitable<Response> App::respond(Request& request) const {
         race->timed_out = true;
         race->cancel.emit(asio::cancellation_type::terminal);
     });
+    // Cancelling this request from outside (the client went away) reaches the inner work too.
+    auto outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected()) {
+        outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+    }
     auto [failure, response] = co_await asio::co_spawn(
         executor, run_logged(*this, request),
         asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (outer.is_connected()) outer.clear();
     timer.cancel();
     if (race->timed_out) co_return empty_response(503);
     if (failure) std::rethrow_exception(failure);

@@ -21,7 +21,8 @@
 namespace corvantis::http {
 
 // A route handler. The Request stays valid until the returned awaitable completes; a handler that
-// is cancelled (request timeout) sees its pending operation fail with operation_aborted.
+// is cancelled (request timeout, client gone) sees its pending operation fail with
+// operation_aborted.
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // Decides whether a request may reach its route: nullopt lets it through, otherwise the answer to
