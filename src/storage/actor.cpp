@@ -1,5 +1,10 @@
 // The tag actor task: the ring with its bucket index, inserts with running counter totals, the
 // plain reads, status, the idle tick and its reports, and the drain when the command channel ends.
+
+// GCC 12 with sanitizers at -O1 reports Asio's coroutine frames, allocated and freed by Asio's own
+// frame class, as freed by a mismatched operator delete once inlined here: a false positive. The
+// pragma must come before the Asio headers to cover them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "storage/actor.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,10 @@
 // The dispatcher task: routing by tag, the tag limit, actor start with epoch and run id, idle
 // eviction decided by epoch and forwarded count, the eviction log, and the drain at shutdown.
+
+// GCC 12 with sanitizers at -O1 reports Asio's coroutine frames, allocated and freed by Asio's own
+// frame class, as freed by a mismatched operator delete once inlined here: a false positive. The
+// pragma must come before the Asio headers to cover them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "storage/dispatcher.hpp"
 
 #include <fmt/format.h>
@@ -321,6 +326,28 @@ std::string_view request_kind_name(std::size_t index) {
     return index < names.size() ? names[index] : "Unknown";
 }
 
+template <StatsRecord T>
+void handle_request(Dispatcher<T>& dispatcher, DispatcherMessage<T>&& message) {
+    const std::string tag = message.tag;
+    const std::size_t kind = message.request.index();
+    try {
+        dispatcher.handle_message(std::move(message));
+    } catch (const std::exception& fault) {
+        // The message (and so its reply channel) is gone: the caller sees a storage error.
+        CV_ERROR(kTarget, "Dispatcher fault while routing a request, reply dropped", {"tag", tag},
+                 {"request", request_kind_name(kind)}, {"error", fault.what()});
+    }
+}
+
+template <StatsRecord T>
+void handle_notice(Dispatcher<T>& dispatcher, ActorNotice&& notice) {
+    try {
+        dispatcher.handle_notice(std::move(notice));
+    } catch (const std::exception& fault) {
+        CV_ERROR(kTarget, "Dispatcher fault while handling an actor report", {"error", fault.what()});
+    }
+}
+
 }  // namespace
 
 std::uint64_t draw_run_salt() {
@@ -343,6 +370,7 @@ boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executo
     // Actors are spawned on the plain executor, not on this task's strand, so that they run in parallel.
     Dispatcher<T> dispatcher(settings, std::move(notice_sender), run_salt, std::move(executor));
     dispatcher.log_start();
+    // Requests come before actor notices: a notice is taken only while no request is waiting.
     for (;;) {
         auto next = co_await runtime::select_biased(requests, notices);
         if (next.index() == 0) {
@@ -351,21 +379,9 @@ boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executo
                 CV_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
                 break;
             }
-            const std::string tag = message->tag;
-            const std::size_t kind = message->request.index();
-            try {
-                dispatcher.handle_message(std::move(*message));
-            } catch (const std::exception& fault) {
-                // The message (and so its reply channel) is gone: the caller sees a storage error.
-                CV_ERROR(kTarget, "Dispatcher fault while routing a request, reply dropped", {"tag", tag},
-                         {"request", request_kind_name(kind)}, {"error", fault.what()});
-            }
+            handle_request(dispatcher, std::move(*message));
         } else if (auto& notice = std::get<1>(next)) {
-            try {
-                dispatcher.handle_notice(std::move(*notice));
-            } catch (const std::exception& fault) {
-                CV_ERROR(kTarget, "Dispatcher fault while handling an actor report", {"error", fault.what()});
-            }
+            handle_notice(dispatcher, std::move(*notice));
         }
     }
     // Leaving drops every actor's command sender (each actor drains and ends) and the queued
