@@ -142,7 +142,10 @@ TEST(HandlersRoutes, PostAndReadBack) {
     EXPECT_NE(many.body().find(R"("count":5,)"), std::string::npos);
 
     std::string all;
-    for (int i = 0; i < 5; ++i) all += (i ? "," : "") + client_record("probe-1_to-2", i, i % 2 == 0, i);
+    for (int i = 0; i < 5; ++i) {
+        if (i != 0) all += ',';
+        all += client_record("probe-1_to-2", i, i % 2 == 0, i);
+    }
     const auto dump = road.get_target("/api/v1/dump?tag=probe-1_to-2&type=client");
     EXPECT_EQ(dump.body(), R"({"metadata":)" + metadata(5, 0, 4, 0, 4) + R"(,"records":[)" + all + "]}");
     const auto cut = road.get_target("/api/v1/dump?tag=probe-1_to-2&type=client&limit=2");

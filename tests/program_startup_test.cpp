@@ -18,7 +18,7 @@ namespace {
 using testing::ProgramRun;
 using testing::run_program;
 
-// A port that was free a moment ago (the program does not bind yet, so a clash would not fail).
+// A port that was free a moment ago, so that runs started side by side do not clash.
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -170,7 +170,10 @@ TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
 }
 
 TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
-    const std::string path = write_config(config::config_template(4));
+    std::string text = config::config_template(4);
+    const std::string default_port = "\"port\": 3000";
+    text.replace(text.find(default_port), default_port.size(), "\"port\": " + std::to_string(free_port()));
+    const std::string path = write_config(text);
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "mcp_secret";
     run.stop_signal = SIGTERM;
@@ -187,7 +190,9 @@ TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
 }
 
 TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
-    const std::string path = write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0",
+    const std::string path =
+        write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":)" +
+                     std::to_string(free_port()) + R"(,
         "allow":["10.0.0.0/8","192.0.2.1"]},"auth":{"vornask_secret":"r"}})");
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "allow list listener=http entries=2";
@@ -208,7 +213,8 @@ TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
 
 TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     const std::filesystem::path log = dir_ / "logs" / "run.log";
-    ProgramRun run = with_env({"--log-file", log.string()});
+    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(free_port()) + "}}");
+    ProgramRun run = with_env({"--config", path, "--log-file", log.string()});
     run.env.emplace_back("NO_COLOR", "");
     run.stop_after = "corvantis starting";
     run.watch_file = log.string();

@@ -1,22 +1,29 @@
-// The main body of a run, in start-up order. Every start-up failure ends the process with one
-// line on standard error and exit code 1.
+// The main body of a run, in start-up order up to the TLS set-up; serving.cpp takes it from storage on. Every
+// start-up failure ends the process with one line on standard error and exit code 1.
 #include "app/main_body.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/entry.hpp"
+#include "app/serving.hpp"
 #include "config/template.hpp"
 #include "config/utf8.hpp"
 #include "config/validated.hpp"
+#include "http/router.hpp"
 #include "logging/log.hpp"
 #include "platform/exit.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/version.hpp"
+#include "runtime/task.hpp"
 #include "tls/self_signed.hpp"
 #include "tls/server_tls.hpp"
 
@@ -70,6 +77,17 @@ void run_print_and_exit_options(const config::Args& args) {
     write_stdout(report.out);
     std::fwrite(report.err.data(), 1, report.err.size(), stderr);
     platform::exit_process(report.exit_code);
+}
+
+// A spawned task that ends by an exception is logged, never lost.
+void log_task_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        CV_ERROR(kTarget, "Task failed", {"error", error.what()});
+    } catch (...) {
+        CV_ERROR(kTarget, "Task failed", {"error", "unknown exception"});
+    }
 }
 
 void set_up_logging(config::LogFormat format) {
@@ -145,11 +163,6 @@ std::optional<tls::TlsSetup> set_up_listener_tls(std::string_view listener, cons
     return setup;
 }
 
-struct ListenerTls {
-    std::optional<tls::TlsSetup> http;
-    std::optional<tls::TlsSetup> mcp;
-};
-
 ListenerTls set_up_tls(const config::ValidatedConfig& cfg) {
     tls::install_crypto_provider();
     const std::filesystem::path tls_dir = tls::resolve_tls_dir(cfg.tls_dir, tls::kProductName);
@@ -158,14 +171,6 @@ ListenerTls set_up_tls(const config::ValidatedConfig& cfg) {
     out.http = set_up_listener_tls("http", cfg.tls, cfg.allow, shared);
     if (cfg.mcp_addr) out.mcp = set_up_listener_tls("mcp", cfg.mcp_tls, cfg.mcp_allow, shared);
     return out;
-}
-
-boost::asio::awaitable<void> wait_for_stop_request(platform::StopSignals& signals) {
-    if (!signals.ctrl_c_error().empty()) {
-        CV_WARN(kTarget, "Failed to install Ctrl+C handler — graceful shutdown via SIGTERM only",
-                {"error", signals.ctrl_c_error()});
-    }
-    co_await signals.wait();
 }
 
 }  // namespace
@@ -192,23 +197,30 @@ std::string banner_text() {
 }
 
 boost::asio::awaitable<void> async_main(config::Args args) {
-    // Registered first, so a stop request during start-up is kept for the wait below.
-    platform::StopSignals signals(co_await boost::asio::this_coro::executor);
+    // Registered first, so a stop request during start-up is kept for the shutdown task.
+    auto signals = std::make_shared<platform::StopSignals>(co_await boost::asio::this_coro::executor);
 
     run_print_and_exit_options(args);
     set_up_logging(args.log_format);
+    runtime::set_task_failure_handler(&log_task_failure);
     CV_INFO(kTarget, banner_text());
     CV_INFO(kTarget, "corvantis starting", {"version", version_number()}, {"git_sha", commit_id()});
+    auto request_ids =
+        std::make_shared<std::atomic<std::uint64_t>>(http::request_id_seed(std::chrono::system_clock::now()));
 
     const config::ValidatedConfig cfg = load_configuration(args);
     warn_template_secrets(cfg);
-    const ListenerTls listener_tls = set_up_tls(cfg);
+    ListenerTls listener_tls = set_up_tls(cfg);
     for (const std::string& warning : config::unencrypted_auth_warnings(cfg)) CV_WARN(kTarget, warning);
+    warn_open_accounts(cfg, "http", cfg.listen_addr.to_string());
 
-    // Storage, the listeners and the HTTP and MCP servers join here; until then the run only waits.
-    co_await wait_for_stop_request(signals);
-    CV_INFO(kTarget, "Received shutdown signal, shutting down gracefully...");
-    CV_INFO(kTarget, "Shutdown complete");
+    // Built as a named value: g++ 12 mishandles temporaries with destructors inside a co_await.
+    ServeInputs inputs;
+    inputs.signals = std::move(signals);
+    inputs.request_ids = std::move(request_ids);
+    inputs.tls = std::move(listener_tls);
+    inputs.secrets = AuthSecrets{cfg.ostravane_secret, cfg.vornask_secret, cfg.mcp_secret};
+    co_await serve_until_shutdown(cfg, std::move(inputs));
 }
 
 }  // namespace corvantis::app

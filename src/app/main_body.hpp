@@ -1,5 +1,5 @@
-// The main asynchronous body: print-and-exit options, logging, configuration, TLS set-up, and
-// the wait for a stop request.
+// The main asynchronous body: print-and-exit options, logging, configuration, TLS set-up, then
+// storage, serving and the orderly shutdown.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

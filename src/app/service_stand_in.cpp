@@ -29,4 +29,6 @@ void uninstall_service(const std::string& name) {
     platform::exit_process(1);
 }
 
+void report_running() {}
+
 }  // namespace corvantis::app

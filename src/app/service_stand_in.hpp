@@ -14,5 +14,7 @@ namespace corvantis::app {
                                  config::Args args);
 [[noreturn]] void install_service(const std::string& name, const InstallOptions& options);
 [[noreturn]] void uninstall_service(const std::string& name);
+// Tells the service control manager that the service runs; nothing in a console run.
+void report_running();
 
 }  // namespace corvantis::app

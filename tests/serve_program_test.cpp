@@ -1,0 +1,248 @@
+// Black-box tests of the serving program: start-up lines, the wired routes and layers over a real
+// socket, Basic authentication and raw paths, allow lists, TLS with the generated certificate, the
+// request timeout, the MCP start failure, bind failures, and the orderly shutdown.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "http_test_support.hpp"
+#include "serve_process.hpp"
+
+namespace corvantis {
+namespace {
+
+using test::Client;
+using test::get;
+using testing::RunningProgram;
+
+class ServeProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               (std::string("corvantis-serve-") + info->name() + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        port_ = testing::free_loopback_port();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Starts the program with a configuration whose network section gets `network` (JSON members
+    // without braces) besides the port, and `rest` as further top-level members.
+    std::unique_ptr<RunningProgram> start(const std::string& network, const std::string& rest = "",
+                                          const std::string& log = "info") {
+        std::string text = "{\"network\":{\"port\":" + std::to_string(port_);
+        if (!network.empty()) text += "," + network;
+        text += "}";
+        if (!rest.empty()) text += "," + rest;
+        text += "}";
+        const std::filesystem::path path = dir_ / "config.json";
+        std::ofstream(path) << text;
+        return std::make_unique<RunningProgram>(
+            std::vector<std::string>{"--config", path.string()},
+            std::vector<std::pair<std::string, std::string>>{
+                {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", log}, {"NO_COLOR", "1"}});
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::filesystem::path dir_;
+    unsigned short port_ = 0;
+};
+
+// The position of `text` in `out`, failing the test when it is missing.
+std::size_t position_of(const std::string& out, const std::string& text) {
+    const std::size_t at = out.find(text);
+    EXPECT_NE(at, std::string::npos) << "missing: " << text << "\n" << out;
+    return at;
+}
+
+bool is_request_id(const std::string& id) {
+    return id.size() == 10 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(ServeProgram, ServesLogsAndShutsDownInOrderOnSigtermWithAnIdleConnectionOpen) {
+    auto program = start("\"request_timeout_secs\":7", R"("endpoints":{"dump":false})", "debug");
+    ASSERT_TRUE(program->wait_for("Starting server on " + address())) << program->out();
+
+    Client client(port_);
+    auto health = client.request(get("/health"));
+    EXPECT_EQ(health.result_int(), 200);
+    EXPECT_NE(health.body().find("\"status\":\"ok\""), std::string::npos);
+    const std::string first_id(health["X-Request-ID"]);
+    EXPECT_TRUE(is_request_id(first_id)) << first_id;
+    auto missing = client.request(get("/nothing-here"));
+    EXPECT_EQ(missing.result_int(), 404);
+    EXPECT_TRUE(is_request_id(std::string(missing["X-Request-ID"])));
+    EXPECT_NE(std::string(missing["X-Request-ID"]), first_id);
+    auto wrong_method = client.request("DELETE /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(wrong_method.result_int(), 405);
+    EXPECT_TRUE(is_request_id(std::string(wrong_method["X-Request-ID"])));
+    // The API routes are wired to storage; the dump route is off.
+    EXPECT_EQ(client.request(get("/api/v1/tags?type=client")).result_int(), 200);
+    EXPECT_EQ(client.request(get("/api/v1/dump?tag=a")).result_int(), 404);
+
+    // `client` stays connected and idle while the program drains.
+    auto result = program->stop(SIGTERM);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string& out = result.out;
+    std::size_t last = 0;
+    for (const char* line :
+         {"corvantis starting", "Storage configuration loaded", "Backpressure configuration loaded",
+          "Auth: permit-all mode (no secrets configured)",
+          "MCP server disabled (set mcp.enabled=true in config to enable)",
+          "Dump endpoint disabled (set endpoints.dump=true to enable)", "Request timeout enabled",
+          "Starting server on", "Received shutdown signal, shutting down gracefully...",
+          "HTTP server drained, shutting down dispatchers...", "Waiting for client dispatcher to exit...",
+          "Waiting for server dispatcher to exit...", "Shutdown complete"}) {
+        const std::size_t at = position_of(out, line);
+        if (at == std::string::npos) continue;
+        EXPECT_GT(at, last) << "out of order: " << line;
+        last = at;
+    }
+    EXPECT_NE(out.find("client_count=25"), std::string::npos) << out;
+    EXPECT_NE(out.find("request_timeout_secs=7"), std::string::npos);
+    EXPECT_EQ(out.find("accepts clients beyond this host"), std::string::npos);
+    EXPECT_EQ(out.find("MCP server stopped"), std::string::npos);
+}
+
+TEST_F(ServeProgram, BasicAuthGuardsRawPathsAndWarnsAboutAnOpenAccount) {
+    auto program = start(R"("listen_address":"0.0.0.0")", R"("auth":{"vornask_secret":"reader-pw"})");
+    ASSERT_TRUE(program->wait_for("Starting server on 0.0.0.0:" + std::to_string(port_))) << program->out();
+
+    Client client(port_);
+    auto refused = client.request(get("/api/v1/tags"));
+    EXPECT_EQ(refused.result_int(), 401);
+    EXPECT_EQ(refused[boost::beast::http::field::www_authenticate], "Basic realm=\"corvantis\"");
+    EXPECT_EQ(refused.body(), "Unauthorized");
+    EXPECT_TRUE(is_request_id(std::string(refused["X-Request-ID"])));
+    // vornask:reader-pw
+    auto admitted =
+        client.request(get("/api/v1/tags?type=server", "Authorization: Basic dm9ybmFzazpyZWFkZXItcHc=\r\n"));
+    EXPECT_EQ(admitted.result_int(), 200) << admitted.body();
+    // Paths are matched raw: these are other paths, never the tags route without credentials.
+    for (const char* path : {"//api/v1/tags", "/%61pi/v1/tags", "/x/../api/v1/tags"}) {
+        EXPECT_EQ(client.request(get(path)).result_int(), 404) << path;
+    }
+    // The sender account has no secret: collect needs no credentials.
+    EXPECT_EQ(client
+                  .request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                           "application/json\r\nContent-Length: 2\r\n\r\n{}")
+                  .result_int(),
+              400);
+
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Auth configuration loaded"), std::string::npos);
+    EXPECT_NE(result.out.find("ostravane_auth=false vornask_auth=true"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Basic auth on http is unencrypted"), std::string::npos);
+    EXPECT_NE(result.out.find("Listener http on 0.0.0.0:" + std::to_string(port_) +
+                              " accepts clients beyond this host while account 'ostravane' has no secret"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("account 'vornask'"), std::string::npos);
+    EXPECT_NE(result.out.find("Shutdown complete"), std::string::npos);
+}
+
+TEST_F(ServeProgram, PeersOutsideTheAllowListAreClosedUnread) {
+    auto program = start(R"("allow":["10.0.0.0/8"])");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    Client client(port_);
+    client.send(get("/health"));
+    EXPECT_TRUE(client.closed_without_bytes());
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("allow list listener=http entries=1"), std::string::npos);
+}
+
+TEST_F(ServeProgram, SelfSignedTlsServesTrustingClientsAndRefusesTls11) {
+    auto program = start(R"("tls":"self-signed")");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    const std::filesystem::path cert = dir_ / "tesmerwand" / "corvantis-tls" / "cert.pem";
+    namespace asio = boost::asio;
+    namespace ssl = boost::asio::ssl;
+    {
+        asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        context.set_verify_mode(ssl::verify_peer);
+        context.load_verify_file(cert.string());
+        ssl::stream<asio::ip::tcp::socket> stream(io, context);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        stream.handshake(ssl::stream_base::client);
+        const std::string request = get("/health", "Connection: close\r\n");
+        asio::write(stream, asio::buffer(request));
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::response<boost::beast::http::string_body> response;
+        boost::beast::http::read(stream, buffer, response);
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_FALSE(response["X-Request-ID"].empty());
+    }
+    {
+        asio::io_context io;
+        ssl::context context(ssl::context::tls_client);
+        SSL_CTX_set_security_level(context.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_1_VERSION);
+        SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_1_VERSION);
+        ssl::stream<asio::ip::tcp::socket> stream(io, context);
+        stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        boost::system::error_code ec;
+        stream.handshake(ssl::stream_base::client, ec);
+        EXPECT_TRUE(ec);
+    }
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("tls self-signed listener=http cert=" + cert.string()), std::string::npos)
+        << result.out;
+}
+
+TEST_F(ServeProgram, SlowBodyIsAnsweredWithAnEmpty503AfterTheTimeout) {
+    auto program = start("\"request_timeout_secs\":1");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    Client client(port_);
+    // The body never comes: the collect handler waits for it until the timeout answers.
+    auto response =
+        client.request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"ta");
+    EXPECT_EQ(response.result_int(), 503);
+    EXPECT_EQ(response.body(), "");
+    // The timeout is the outermost layer: its answer never passed the request log.
+    EXPECT_TRUE(response["X-Request-ID"].empty());
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(ServeProgram, McpStartFailureLeavesTheHttpApiServing) {
+    auto program = start("", R"("mcp":{"enabled":true,"port":1})");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    Client client(port_);
+    EXPECT_EQ(client.request(get("/health")).result_int(), 200);
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("MCP server configuration loaded mcp_addr=\"Some(127.0.0.1:1)\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Failed to start MCP server — continuing without MCP error=\"the MCP server is "
+                              "not available in this build\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("MCP server stopped"), std::string::npos);
+}
+
+TEST_F(ServeProgram, PortInUseIsOneLineAndExitOne) {
+    auto first = start("");
+    ASSERT_TRUE(first->wait_for("Starting server on")) << first->out();
+    auto second = start("");
+    auto result = second->finish();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("Failed to bind to " + address() + ": ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(result.out.find("Starting server on"), std::string::npos);
+    EXPECT_EQ(first->stop(SIGINT).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace corvantis
