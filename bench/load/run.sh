@@ -9,6 +9,7 @@ cpus_list=${CPUS:-"1 4"}
 duration=${DURATION:-10s}
 port_c=3000
 port_n=3900
+build=${BUILD_DIR:-$root/build}
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
@@ -18,8 +19,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S "$root" -B "$root/build-load" -DCMAKE_BUILD_TYPE=Release -DCORVANTIS_BENCH=OFF >/dev/null
-cmake --build "$root/build-load" -j"$(nproc)" --target corvantis >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target corvantis >/dev/null
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -44,7 +45,7 @@ for cpus in $cpus_list; do
   if [ "$ncpu" -gt "$cpus" ]; then wrk_cpus="$cpus-$((ncpu - 1))"; else wrk_cpus="0-$((ncpu - 1))"; fi
 
   ProgramData="$work" CORVANTIS_LOG=warn taskset -c "$server_cpus" \
-    "$root/build-load/corvantis" >"$work/corvantis.log" 2>&1 &
+    "$build/corvantis" >"$work/corvantis.log" 2>&1 &
   cpid=$!
   wait_port $port_c
   c_line=$(run_wrk $port_c "$wrk_cpus")
