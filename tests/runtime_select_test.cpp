@@ -102,9 +102,6 @@ TEST(RuntimeSelect, CancelledWaitsLoseNoItem) {
                 if (rng() % 8 == 0) co_await sleep_for(std::chrono::microseconds(rng() % 300));
             }
         };
-        asio::co_spawn(asio::make_strand(ex), produce(std::move(b_tx), 100000), asio::detached);
-        asio::co_spawn(asio::make_strand(ex), produce(std::move(a_tx), 0), asio::detached);
-
         struct Canceller {
             explicit Canceller(const asio::any_io_executor& e) : timer(e) {}
             asio::cancellation_signal signal;
@@ -114,9 +111,12 @@ TEST(RuntimeSelect, CancelledWaitsLoseNoItem) {
         std::set<int> received;
         int cancelled = 0;
         std::minstd_rand rng(7);
+        // The first wait ends before any producer starts, so at least one wait is surely
+        // cancelled while parked; how many later ones are depends on the machine's speed.
+        bool producers_started = false;
         for (;;) {
             auto canceller = std::make_shared<Canceller>(strand);
-            canceller->timer.expires_after(std::chrono::microseconds(rng() % 200));
+            canceller->timer.expires_after(std::chrono::microseconds(producers_started ? rng() % 200 : 0));
             canceller->timer.async_wait([canceller](boost::system::error_code ec) {
                 if (!ec) canceller->signal.emit(asio::cancellation_type::terminal);
             });
@@ -124,6 +124,11 @@ TEST(RuntimeSelect, CancelledWaitsLoseNoItem) {
                 strand, rt::select_biased(a_rx, b_rx),
                 asio::bind_cancellation_slot(canceller->signal.slot(), asio::as_tuple(asio::use_awaitable)));
             canceller->timer.cancel();
+            if (!producers_started) {
+                asio::co_spawn(asio::make_strand(ex), produce(std::move(b_tx), 100000), asio::detached);
+                asio::co_spawn(asio::make_strand(ex), produce(std::move(a_tx), 0), asio::detached);
+                producers_started = true;
+            }
             if (failure) {
                 ++cancelled;
                 continue;
