@@ -100,6 +100,10 @@ TEST(HandlersUtf8, ReportsTheMaximalInvalidSubpart) {
         {"x\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
         {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
         {"abc\xF0", "incomplete utf-8 byte sequence from index 3"},
+        // Long ASCII runs are skipped by words: faults just inside and past a word boundary.
+        {"0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
+        {"0123456\xFF" "89abcdef", "invalid utf-8 sequence of 1 bytes from index 7"},
+        {"01234567\xC3\xA9" "0123456789\xE2\x82", "incomplete utf-8 byte sequence from index 20"},
     };
     for (const auto& c : cases) {
         const auto error = find_utf8_error(c.text);

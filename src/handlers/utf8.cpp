@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace corvantis::handlers {
@@ -47,10 +49,26 @@ Sequence read_sequence(std::string_view text, std::size_t at) noexcept {
     return {length, true, false};
 }
 
+// The end of the run of ASCII bytes that starts at `at`, eight bytes at a time (bodies are
+// almost always all ASCII).
+std::size_t skip_ascii(std::string_view text, std::size_t at) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        at += 8;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    return at;
+}
+
 }  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view text) noexcept {
     for (std::size_t at = 0; at < text.size();) {
+        at = skip_ascii(text, at);
+        if (at == text.size()) break;
         const Sequence sequence = read_sequence(text, at);
         if (!sequence.valid) {
             if (sequence.truncated) return Utf8Error{at, std::nullopt};

@@ -1,7 +1,11 @@
 // The HTTP/1.1 connection loop on Beast, shared by plain and TLS transports, and the drain.
 #include "http/server.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +17,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -22,6 +27,7 @@
 
 #include "http/responses.hpp"
 #include "listen/connection.hpp"
+#include "runtime/strand.hpp"
 
 namespace corvantis::http {
 
@@ -38,6 +44,7 @@ constexpr std::string_view kTarget = "corvantis::http";
 // a longer one closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr std::chrono::seconds kTlsCloseLimit{2};
+constexpr std::size_t kReadBufferSize = 4096;
 
 // What the drain needs to reach a connection. Touched only on the connection's strand.
 struct ConnectionControl {
@@ -51,7 +58,7 @@ struct ConnectionControl {
 class Registry : public std::enable_shared_from_this<Registry> {
   public:
     explicit Registry(const asio::any_io_executor& executor)
-        : strand_(asio::make_strand(executor)), empty_(strand_) {}
+        : strand_(runtime::make_strand_over(executor)), empty_(strand_) {}
 
     // False once the drain has begun: the caller must not serve.
     bool enter(const std::shared_ptr<ConnectionControl>& control) {
@@ -120,6 +127,15 @@ class Membership {
     std::shared_ptr<ConnectionControl> control_;
 };
 
+// Answers that never carry a body, so never a Content-Length either.
+bool has_content_length(unsigned status) {
+    return !(status < 200 || status == 204 || status == 304);
+}
+
+bool is_field(std::string_view name, std::string_view wanted) {
+    return beast::iequals(name, wanted);
+}
+
 bool asks_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
     const auto& header = parser.get();
     auto it = header.find(bhttp::field::expect);
@@ -182,26 +198,15 @@ Headers copy_headers(const bhttp::request_header<>& header) {
     return headers;
 }
 
+// Head and body go out in one gathered write.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response response, unsigned version,
                                                           bool keep_alive, bool head) {
-    bhttp::response<bhttp::string_body> message;
-    message.version(version);
-    message.result(response.status);
-    for (auto& entry : response.headers.entries()) message.insert(entry.name, entry.value);
+    const std::string head_text = response_head(response, version, keep_alive);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(response.body)};
+    if (head || !has_content_length(response.status)) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
-    if (head) {
-        // Same status and headers as GET, no body: the length is that of the body not sent.
-        message.content_length(response.body.size());
-        message.keep_alive(keep_alive);
-        bhttp::response<bhttp::empty_body> header_only{std::move(message.base())};
-        co_await bhttp::async_write(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-    message.keep_alive(keep_alive);
-    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -261,6 +266,9 @@ template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionControl& control) {
     const auto& options = app.options;
     beast::flat_buffer buffer;
+    // Beast reads at most the free space, and at least 512 bytes: an ordinary request (a record of
+    // a few hundred bytes with its header) then arrives in one receive, not two.
+    buffer.reserve(kReadBufferSize);
     for (;;) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
@@ -379,6 +387,39 @@ asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::
 }
 
 }  // namespace
+
+std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+    std::string out;
+    std::size_t size = 96;
+    for (const auto& entry : response.headers.entries()) size += entry.name.size() + entry.value.size() + 4;
+    out.reserve(size);
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10 % 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    fmt::format_to(std::back_inserter(out), "{:03d}", response.status % 1000);
+    out += ' ';
+    const std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+    out += reason;
+    out += "\r\n";
+    for (const auto& entry : response.headers.entries()) {
+        if (is_field(entry.name, "content-length") || is_field(entry.name, "connection")) continue;
+        out += entry.name;
+        out += ": ";
+        out += entry.value;
+        out += "\r\n";
+    }
+    if (has_content_length(response.status)) {
+        out += "Content-Length: ";
+        fmt::format_to(std::back_inserter(out), "{}", response.body.size());
+        out += "\r\n";
+    }
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
 
 asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
                                      ShutdownSignal shutdown) {

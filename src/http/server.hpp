@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/router.hpp"
 #include "listen/listener.hpp"
@@ -19,5 +20,11 @@ using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
 // drains and returns once the last connection has ended. Ignores SIGPIPE for the process.
 boost::asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
                                             ShutdownSignal shutdown);
+
+// The status line and header block of an answer, ending in the empty line: the answer's own
+// fields in order, then Content-Length (none for 1xx, 204 and 304), then "Connection: close" when
+// an HTTP/1.1 connection ends with it or "Connection: keep-alive" when an HTTP/1.0 one stays.
+// The answer's own Content-Length and Connection fields are replaced by these.
+std::string response_head(const Response& response, unsigned version, bool keep_alive);
 
 }  // namespace corvantis::http

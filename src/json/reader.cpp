@@ -33,14 +33,19 @@ std::expected<boost::json::value, ReadError> read_value(std::string_view text) {
 }
 
 std::expected<boost::json::object, ReadError> read_object(std::string_view text) {
+    return read_object(text, {});
+}
+
+std::expected<boost::json::object, ReadError> read_object(std::string_view text,
+                                                         const boost::json::storage_ptr& storage) {
     Scanner scanner(text);
     if (scanner.peek() == '[') {
         // Refused before its contents are read: the bracket is not counted.
         scanner.fail_here("invalid type: sequence, expected a map");
         return std::unexpected(scanner.error());
     }
-    boost::json::value v;
-    if (!scanner.parse_value(v)) return std::unexpected(scanner.error());
+    boost::json::value v(storage);
+    if (!scanner.parse_value(v, storage)) return std::unexpected(scanner.error());
     if (!v.is_object()) {
         scanner.fail_here(fmt::format("invalid type: {}, expected a map", describe_value(v)));
         return std::unexpected(scanner.error());

@@ -51,6 +51,10 @@ std::expected<boost::json::value, ReadError> read_value(std::string_view text);
 // ("invalid type: sequence, expected a map" at the bracket, not counting it); a scalar is read
 // first and then refused with its description, positioned after it.
 std::expected<boost::json::object, ReadError> read_object(std::string_view text);
+// Same, with the tree's memory taken from `storage` (a short-lived object can live in a
+// monotonic buffer and cost no heap allocation).
+std::expected<boost::json::object, ReadError> read_object(std::string_view text,
+                                                         const boost::json::storage_ptr& storage);
 
 // Description of a value for "invalid type: {}, expected {}" texts: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "logging/log.hpp"
+#include "runtime/strand.hpp"
 
 namespace corvantis::listen {
 
@@ -70,7 +71,7 @@ std::expected<tcp::acceptor, std::error_code> bind_socket(const asio::any_io_exe
                                                           const tcp::endpoint& address) {
     auto fd = open_listening_fd(address);
     if (!fd) return std::unexpected(fd.error());
-    tcp::acceptor acceptor(asio::any_io_executor(asio::make_strand(executor)));
+    tcp::acceptor acceptor(runtime::make_strand_over(executor));
     boost::system::error_code ec;
     acceptor.assign(address.protocol(), *fd, ec);
     if (ec) {
@@ -149,7 +150,7 @@ asio::awaitable<std::optional<Accepted>> ServerListener::accept(std::size_t inde
         if (state->closed.load()) co_return std::nullopt;
         boost::system::error_code ec;
         tcp::socket socket =
-            co_await slot.acceptor.async_accept(asio::any_io_executor(asio::make_strand(state->executor)),
+            co_await slot.acceptor.async_accept(runtime::make_strand_over(state->executor),
                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (state->closed.load()) co_return std::nullopt;
         if (ec == asio::error::connection_aborted) continue;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "json/reader.hpp"
@@ -26,7 +27,11 @@ std::optional<std::string_view> string_member(const boost::json::object& object,
 }  // namespace
 
 std::expected<CollectPayload, std::string> parse_collect_payload(std::string_view body) {
-    auto object = json::read_object(body);
+    // The tree lives only for this call: a buffer on the stack holds the tree of a record of
+    // ordinary size, and a larger one continues on the heap.
+    alignas(std::max_align_t) unsigned char tree_memory[8192];
+    boost::json::monotonic_resource tree_resource(tree_memory, sizeof tree_memory);
+    auto object = json::read_object(body, boost::json::storage_ptr(&tree_resource));
     if (!object)
         return std::unexpected(fmt::format("payload is not valid JSON: {}", object.error().to_string()));
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
+
+#include "runtime/strand.hpp"
 
 namespace corvantis::runtime {
 namespace {
@@ -50,19 +50,8 @@ JoinError settle_task_failure(std::exception_ptr failure, bool abort_requested) 
 }
 
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
-    namespace asio = boost::asio;
-    // A task spawned from another task gets that task's strand as its executor; a strand on top
-    // of it would tie the new task to its parent's strand, so strands are unwrapped first.
-    asio::any_io_executor base = executor;
-    for (;;) {
-        if (auto* strand = base.target<asio::strand<asio::any_io_executor>>()) {
-            base = strand->get_inner_executor();
-        } else if (auto* io_strand = base.target<asio::strand<asio::io_context::executor_type>>()) {
-            base = io_strand->get_inner_executor();
-        } else {
-            return asio::make_strand(base);
-        }
-    }
+    // A task spawned from another task gets its own strand, not one nested in its parent's.
+    return make_strand_over(executor);
 }
 
 }  // namespace detail

@@ -1,0 +1,29 @@
+#include "runtime/strand.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace corvantis::runtime {
+
+boost::asio::any_io_executor make_strand_over(const boost::asio::any_io_executor& executor) {
+    namespace asio = boost::asio;
+    using Plain = asio::io_context::executor_type;
+    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+    asio::any_io_executor base = executor;
+    for (;;) {
+        if (const auto* strand = base.target<asio::strand<asio::any_io_executor>>()) {
+            base = strand->get_inner_executor();
+        } else if (const auto* plain_strand = base.target<asio::strand<Plain>>()) {
+            base = plain_strand->get_inner_executor();
+        } else if (const auto* tracked_strand = base.target<asio::strand<Tracked>>()) {
+            base = tracked_strand->get_inner_executor();
+        } else {
+            break;
+        }
+    }
+    if (const auto* plain = base.target<Plain>()) return asio::make_strand(*plain);
+    if (const auto* tracked = base.target<Tracked>()) return asio::make_strand(*tracked);
+    return asio::make_strand(base);
+}
+
+}  // namespace corvantis::runtime
