@@ -36,6 +36,17 @@ void BM_ParseCollectClient(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCollectClient);
 
+// The same body through the whole JSON tree, the road of every body the quick reading leaves.
+void BM_ParseCollectClientByTree(benchmark::State& state) {
+    for (auto _ : state) {
+        auto payload = detail::parse_collect_payload_by_tree(client_body);
+        benchmark::DoNotOptimize(payload);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(client_body.size()));
+}
+BENCHMARK(BM_ParseCollectClientByTree);
+
 void BM_WriteClientRecordJson(benchmark::State& state) {
     const ClientStats stats = sample_client();
     std::string out;

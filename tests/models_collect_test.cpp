@@ -151,4 +151,43 @@ TEST(Collect, AnyMutationOfAValidBodyIsAnsweredWithoutFault) {
     EXPECT_EQ(answered, valid.size() + 1 + valid.size() * sizeof(replacements));
 }
 
+// The quick reading of flat bodies must agree with the reading through the tree on every input:
+// same record or same message, for every cut, single-byte change and single-byte insertion of
+// valid client and server bodies.
+TEST(Collect, QuickReadingAgreesWithTheTreeOnEveryMutation) {
+    const auto same = [](const std::string& text) {
+        const auto quick = parse_collect_payload(text);
+        const auto tree = detail::parse_collect_payload_by_tree(text);
+        if (quick.has_value() != tree.has_value()) return false;
+        return quick ? quick->value == tree->value : quick.error() == tree.error();
+    };
+    const std::string valid[] = {
+        body(envelope + "," + client_fields + "," + percentiles),
+        " " + body(server_fields + ",\n" + envelope) + "\t",
+    };
+    const char bytes[] = {'"', '{', '}', '[', ',', ':', '-', '0', '9', '.', 'e', 'x', '\\',
+                          '\0', '\x80', ' ', '\t', '\x7f'};
+    for (const auto& text : valid) {
+        ASSERT_TRUE(parse_collect_payload(text).has_value());
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            EXPECT_TRUE(same(text.substr(0, i))) << text.substr(0, i);
+            for (const char b : bytes) {
+                std::string inserted = text;
+                inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(i), b);
+                EXPECT_TRUE(same(inserted)) << inserted;
+                if (i == text.size()) continue;
+                std::string changed = text;
+                changed[i] = b;
+                EXPECT_TRUE(same(changed)) << changed;
+            }
+        }
+    }
+    // Values at the edges of the quick reading.
+    for (const std::string_view sent : {"18446744073709551615", "18446744073709551616", "01", "0", "1e2", "1.0", "-0"}) {
+        std::string text = body(envelope + "," + client_fields);
+        text.replace(text.find("\"sent\":10") + 7, 2, sent);
+        EXPECT_TRUE(same(text)) << text;
+    }
+}
+
 }  // namespace

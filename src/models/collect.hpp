@@ -30,4 +30,10 @@ struct CollectPayload {
 // (tag='t', event='stats')". Parsing has no side effects.
 std::expected<CollectPayload, std::string> parse_collect_payload(std::string_view body);
 
+namespace detail {
+// The same through the whole JSON tree, which every body can take; parse_collect_payload reads
+// the common flat body without a tree and must always agree with this.
+std::expected<CollectPayload, std::string> parse_collect_payload_by_tree(std::string_view body);
+}  // namespace detail
+
 }  // namespace corvantis::models
