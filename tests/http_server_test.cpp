@@ -205,8 +205,12 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     EXPECT_EQ(response.count("x-request-id"), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(cancelled->load());
-    // The connection carries on with the next request.
+    // The connection carries on with the next request. Its deadline, still pending when the next
+    // request starts, must not cut that one short: each request gets its whole second.
     EXPECT_EQ(client.request(get("/slow")).result_int(), 200);
+    const auto second_started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.request(get("/stuck")).result_int(), 503);
+    EXPECT_GE(std::chrono::steady_clock::now() - second_started, 900ms);
 
     // A body that stops arriving is abandoned too; the connection cannot be reused after it.
     Client slow_body(port);

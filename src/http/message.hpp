@@ -35,6 +35,7 @@ class Headers {
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t count) { entries_.reserve(count); }
 
   private:
     std::vector<Entry> entries_;
@@ -61,6 +62,8 @@ class BodySource {
   protected:
     ~BodySource() = default;
 };
+
+class RequestDeadline;
 
 // One request as the router and the handlers see it. The target and path are the raw bytes of the
 // request line: nothing is decoded or normalised.
@@ -96,6 +99,10 @@ class Request {
     void set_body_limit(std::size_t limit) noexcept { body_limit_ = limit; }
     std::size_t body_limit() const noexcept { return body_limit_; }
     void set_path_param(std::string value) { path_param_ = std::move(value); }
+    // The connection's deadline clock for the request timeout; without one the timeout layer
+    // keeps a timer of its own.
+    void set_deadline(RequestDeadline* deadline) noexcept { deadline_ = deadline; }
+    RequestDeadline* deadline() const noexcept { return deadline_; }
 
   private:
     std::string method_;
@@ -105,6 +112,7 @@ class Request {
     std::size_t body_limit_ = 0;
     std::string path_param_;
     logging::SpanStack spans_;
+    RequestDeadline* deadline_ = nullptr;
 };
 
 }  // namespace corvantis::http

@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "http/responses.hpp"
 
@@ -147,23 +149,84 @@ asio::awaitable<Response> run_logged(const App& app, Request& request) {
 
 }  // namespace
 
+struct RequestDeadline::State : std::enable_shared_from_this<State> {
+    explicit State(const asio::any_io_executor& strand) : timer(strand) {}
+
+    void arm(std::chrono::steady_clock::time_point at) {
+        armed = true;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->armed = false;
+            if (!ec) self->fired();
+        });
+    }
+
+    void fired() {
+        if (!expire) return;  // idle: the next request arms it again
+        if (std::chrono::steady_clock::now() < deadline) {
+            arm(deadline);  // armed for an earlier request that has ended
+            return;
+        }
+        auto run = std::move(expire);
+        expire = nullptr;
+        run();
+    }
+
+    asio::steady_timer timer;
+    bool armed = false;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> expire;
+};
+
+RequestDeadline::RequestDeadline(const asio::any_io_executor& strand) : state_(std::make_shared<State>(strand)) {}
+
+RequestDeadline::~RequestDeadline() {
+    state_->expire = nullptr;
+    state_->timer.cancel();
+}
+
+void RequestDeadline::start(std::chrono::steady_clock::time_point deadline, std::function<void()> expire) {
+    state_->deadline = deadline;
+    state_->expire = std::move(expire);
+    // An armed timer fires at or before this deadline (deadlines only grow) and waits again.
+    if (!state_->armed) state_->arm(deadline);
+}
+
+void RequestDeadline::stop() noexcept {
+    state_->expire = nullptr;
+}
+
 asio::awaitable<Response> App::respond(Request& request) const {
     const std::uint64_t secs = options.request_timeout_secs;
     if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_logged(*this, request);
-    // The timer, on this strand, cancels the inner work when it fires first. (Cheaper than racing
-    // two spawned coroutines: only the inner work is spawned, to give it its own cancellation.)
+    // The deadline cancels the inner work when it comes first. (Cheaper than racing two spawned
+    // coroutines: only the inner work is spawned, to give it its own cancellation.)
     struct Race {
         asio::cancellation_signal cancel;
         bool timed_out = false;
     };
     auto race = std::make_shared<Race>();
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::seconds(static_cast<std::int64_t>(secs)));
-    timer.async_wait([race](const boost::system::error_code& ec) {
-        if (ec) return;
+    const auto expire = [race] {
         race->timed_out = true;
         race->cancel.emit(asio::cancellation_type::terminal);
-    });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    std::optional<asio::steady_timer> own_timer;
+    struct StopOnExit {
+        RequestDeadline* deadline;
+        ~StopOnExit() {
+            if (deadline != nullptr) deadline->stop();
+        }
+    } stop_on_exit{request.deadline()};
+    if (request.deadline() != nullptr) {
+        request.deadline()->start(deadline, expire);
+    } else {
+        own_timer.emplace(executor, deadline);
+        own_timer->async_wait([expire](const boost::system::error_code& ec) {
+            if (!ec) expire();
+        });
+    }
     // Cancelling this request from outside (the client went away) reaches the inner work too.
     auto outer = (co_await asio::this_coro::cancellation_state).slot();
     if (outer.is_connected()) {
@@ -173,7 +236,8 @@ asio::awaitable<Response> App::respond(Request& request) const {
         executor, run_logged(*this, request),
         asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     if (outer.is_connected()) outer.clear();
-    timer.cancel();
+    if (own_timer) own_timer->cancel();
+    if (request.deadline() != nullptr) request.deadline()->stop();
     if (race->timed_out) co_return empty_response(503);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(response);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -81,6 +82,26 @@ struct AppOptions {
     std::chrono::seconds header_timeout{30};
     // The most header bytes a request may have (request line included).
     std::size_t header_limit = 64 * 1024;
+};
+
+// The request timeout of one connection, whose requests run one after another: one timer that
+// stays armed across requests instead of a timer set and cancelled for each. When it fires it
+// either ends the request still running past its deadline or waits again for the deadline of the
+// request now running. Used on the connection's strand only.
+class RequestDeadline {
+  public:
+    explicit RequestDeadline(const boost::asio::any_io_executor& strand);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+    // Until stop(), `expire` runs once the deadline has passed.
+    void start(std::chrono::steady_clock::time_point deadline, std::function<void()> expire);
+    void stop() noexcept;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 struct App {

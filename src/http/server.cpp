@@ -193,6 +193,7 @@ class ConnectionBody final : public BodySource {
 
 Headers copy_headers(const bhttp::request_header<>& header) {
     Headers headers;
+    headers.reserve(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
     for (const auto& field : header)
         headers.add(std::string(field.name_string()), std::string(field.value()));
     return headers;
@@ -269,6 +270,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
     // Beast reads at most the free space, and at least 512 bytes: an ordinary request (a record of
     // a few hundred bytes with its header) then arrives in one receive, not two.
     buffer.reserve(kReadBufferSize);
+    RequestDeadline deadline(beast::get_lowest_layer(stream).get_executor());
     for (;;) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
@@ -298,6 +300,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         ConnectionBody<Stream> body(stream, buffer, parser, options.header_timeout);
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
+        request.set_deadline(&deadline);
         std::optional<Response> response = co_await answer_request(stream, app, request, has_body);
         if (!response) break;
 
