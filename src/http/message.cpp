@@ -52,10 +52,19 @@ std::string_view Request::query() const noexcept {
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, Response>> no_body() {
+    co_return std::string();
+}
+
+}  // namespace
+
+// Hands over the source's own awaitable rather than wrapping it in one more coroutine frame.
 boost::asio::awaitable<std::expected<std::string, Response>> Request::read_body() {
-    if (body_ == nullptr) co_return std::string();
+    if (body_ == nullptr) return no_body();
     BodySource* source = std::exchange(body_, nullptr);
-    co_return co_await source->read_body(body_limit_);
+    return source->read_body(body_limit_);
 }
 
 }  // namespace corvantis::http

@@ -100,50 +100,64 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
 
 namespace {
 
-asio::awaitable<Response> run_route(const App& app, Request& request) {
+// The access rule, then the route: the answer they give instead of a handler, or nothing with
+// `route` set.
+std::optional<Response> admit(const App& app, Request& request, const Router::Route*& route, bool& refused) {
+    if (app.options.access) {
+        logging::SpanScope scope(request.spans());
+        if (auto refusal = app.options.access(request)) {
+            refused = true;
+            return refusal;
+        }
+    }
     const auto match = app.router.find(request.method(), request.path());
-    if (match.outcome == Router::Outcome::NotFound) co_return empty_response(404);
+    if (match.outcome == Router::Outcome::NotFound) return empty_response(404);
     if (match.outcome == Router::Outcome::MethodNotAllowed) {
         Response response = empty_response(405);
         response.headers.add("allow", match.allow);
-        co_return response;
+        return response;
     }
     request.set_body_limit(match.route->body_limit.value_or(app.options.body_limit));
     if (!match.param.empty()) request.set_path_param(match.param);
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    try {
-        co_return co_await match.route->handler(request);
-    } catch (const std::exception& error) {
-        // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
-        if (cancellation.cancelled() != asio::cancellation_type::none) throw;
-        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed", {"error", error.what()});
-        co_return json_error_response(500, "internal server error");
-    }
+    route = match.route;
+    return std::nullopt;
 }
 
-// The access rule, then the route; 5xx answers are reported at error level.
-asio::awaitable<Response> run_guarded(const App& app, Request& request) {
-    if (app.options.access) {
-        logging::SpanScope scope(request.spans());
-        if (auto refusal = app.options.access(request)) co_return std::move(*refusal);
+// The request log, the access rule and the route in one coroutine (a coroutine per layer cost a
+// frame per layer on every request). 5xx answers of the route are reported at error level.
+asio::awaitable<Response> run_layers(const App& app, Request& request) {
+    std::string id;
+    if (app.options.request_ids) {
+        id = format_request_id(app.options.request_ids->fetch_add(1));
+        request.set_spans(logging::enter_span(request.spans(), "request", Level::Debug, {{"req", id}}));
+        CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request started", {"method", request.method()},
+                  {"path", request.path()});
     }
-    Response response = co_await run_route(app, request);
-    if (response.status >= 500) {
+    const Router::Route* route = nullptr;
+    bool refused = false;
+    std::optional<Response> early = admit(app, request, route, refused);
+    Response response;
+    if (early) {
+        response = std::move(*early);
+    } else {
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        try {
+            response = co_await route->handler(request);
+        } catch (const std::exception& error) {
+            // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
+            if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+            CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed", {"error", error.what()});
+            response = json_error_response(500, "internal server error");
+        }
+    }
+    if (!refused && response.status >= 500) {
         CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
                   {"status", response.status}, {"method", request.method()}, {"path", request.path()});
     }
-    co_return response;
-}
-
-asio::awaitable<Response> run_logged(const App& app, Request& request) {
-    if (!app.options.request_ids) co_return co_await run_guarded(app, request);
-    const std::string id = format_request_id(app.options.request_ids->fetch_add(1));
-    request.set_spans(logging::enter_span(request.spans(), "request", Level::Debug, {{"req", id}}));
-    CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request started", {"method", request.method()},
-              {"path", request.path()});
-    Response response = co_await run_guarded(app, request);
-    CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request completed", {"status", response.status});
-    response.headers.set("x-request-id", id);
+    if (app.options.request_ids) {
+        CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request completed", {"status", response.status});
+        response.headers.set("x-request-id", id);
+    }
     co_return response;
 }
 
@@ -198,7 +212,7 @@ void RequestDeadline::stop() noexcept {
 
 asio::awaitable<Response> App::respond(Request& request) const {
     const std::uint64_t secs = options.request_timeout_secs;
-    if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_logged(*this, request);
+    if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_layers(*this, request);
     // The deadline cancels the inner work when it comes first. (Cheaper than racing two spawned
     // coroutines: only the inner work is spawned, to give it its own cancellation.)
     struct Race {
@@ -233,7 +247,7 @@ asio::awaitable<Response> App::respond(Request& request) const {
         outer.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
     }
     auto [failure, response] = co_await asio::co_spawn(
-        executor, run_logged(*this, request),
+        executor, run_layers(*this, request),
         asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     if (outer.is_connected()) outer.clear();
     if (own_timer) own_timer->cancel();

@@ -250,11 +250,10 @@ asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The answer to the request, or nullopt when the client went away first (the work is abandoned).
+// The answer to a request without a body, or nullopt when the client went away first (the work
+// is abandoned). A request with a body is answered directly: reading the body notices a client gone.
 template <class Stream>
-asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request,
-                                                        bool has_body) {
-    if (has_body) co_return co_await app.respond(request);
+asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request) {
     using namespace asio::experimental::awaitable_operators;
     auto outcome =
         co_await (app.respond(request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
@@ -301,7 +300,12 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
         request.set_deadline(&deadline);
-        std::optional<Response> response = co_await answer_request(stream, app, request, has_body);
+        std::optional<Response> response;
+        if (has_body) {
+            response = co_await app.respond(request);
+        } else {
+            response = co_await answer_request(stream, app, request);
+        }
         if (!response) break;
 
         bool reusable = wants_keep_alive;
