@@ -84,10 +84,11 @@ struct AppOptions {
     std::size_t header_limit = 64 * 1024;
 };
 
-// The request timeout of one connection, whose requests run one after another: one timer that
-// stays armed across requests instead of a timer set and cancelled for each. When it fires it
-// either ends the request still running past its deadline or waits again for the deadline of the
-// request now running. Used on the connection's strand only.
+// A timeout for steps of one connection that run one after another (reading a request's header,
+// answering a request): one timer that stays armed across steps instead of a timer set and
+// cancelled for each. When it fires it either ends the step still running past its deadline or
+// waits again for the deadline of the step now running. Deadlines must not decrease from one step
+// to the next (the timeout is the same for every step). Used on the connection's strand only.
 class RequestDeadline {
   public:
     explicit RequestDeadline(const boost::asio::any_io_executor& strand);

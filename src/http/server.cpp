@@ -168,11 +168,25 @@ class ConnectionBody final : public BodySource {
         }
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
         body_parser.body_limit(limit);
-        beast::get_lowest_layer(stream_).expires_after(read_timeout_);
+        body_parser.eager(true);
         boost::system::error_code ec;
-        co_await bhttp::async_read(stream_, buffer_, body_parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        beast::get_lowest_layer(stream_).expires_never();
+        // A body that arrived with its header (the usual case) is parsed from the buffer, without
+        // another read operation and its timer.
+        while (!body_parser.is_done() && buffer_.size() != 0 && !ec) {
+            const std::size_t used = body_parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (used == 0) break;
+        }
+        if (!ec && !body_parser.is_done()) {
+            beast::get_lowest_layer(stream_).expires_after(read_timeout_);
+            co_await bhttp::async_read(stream_, buffer_, body_parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            beast::get_lowest_layer(stream_).expires_never();
+        }
         if (ec == bhttp::error::body_limit) co_return std::unexpected(payload_too_large_response());
         if (ec) co_return std::unexpected(read_failure());
         state_ = State::Read;
@@ -269,7 +283,11 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
     // Beast reads at most the free space, and at least 512 bytes: an ordinary request (a record of
     // a few hundred bytes with its header) then arrives in one receive, not two.
     buffer.reserve(kReadBufferSize);
+    // The header timeout and the request timeout, each one timer kept across requests (a timer
+    // set and cancelled around every read cost more than the rest of the read).
+    RequestDeadline header_deadline(beast::get_lowest_layer(stream).get_executor());
     RequestDeadline deadline(beast::get_lowest_layer(stream).get_executor());
+    const auto close_on_timeout = [&stream] { beast::get_lowest_layer(stream).close(); };
     for (;;) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
@@ -277,12 +295,12 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
             static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(boost::none);  // each route sets its own when its handler reads the body
         control.idle = buffer.size() == 0;
-        beast::get_lowest_layer(stream).expires_after(options.header_timeout);
+        header_deadline.start(std::chrono::steady_clock::now() + options.header_timeout, close_on_timeout);
         boost::system::error_code ec;
         co_await bhttp::async_read_header(stream, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
         control.idle = false;
-        beast::get_lowest_layer(stream).expires_never();
+        header_deadline.stop();
         if (ec) {
             if (auto answer = header_error_response(ec); answer && !control.draining) {
                 co_await write_response(stream, std::move(*answer), 11, false, false);
