@@ -195,6 +195,12 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
         if (ec == asio::error::operation_aborted) cancelled->store(true);
         co_return text_response(200, "late");
     });
+    app->router.add("POST", "/stuck-post", [](Request& r) -> asio::awaitable<Response> {
+        auto body = co_await r.read_body();
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return text_response(200, body ? *body : std::string());
+    });
     TestServer server;
     const auto port = server.start(app);
     Client client(port);
@@ -211,6 +217,16 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     const auto second_started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.request(get("/stuck")).result_int(), 503);
     EXPECT_GE(std::chrono::steady_clock::now() - second_started, 900ms);
+
+    // A request with a body is answered on the connection's own task; after its timeout the same
+    // connection answers the next request as usual.
+    Client poster(port);
+    auto stuck_post = poster.request("POST /stuck-post HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(stuck_post.result_int(), 503);
+    EXPECT_TRUE(stuck_post.keep_alive());
+    auto echoed = poster.request("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nagain");
+    EXPECT_EQ(echoed.result_int(), 200);
+    EXPECT_EQ(echoed.body(), "again");
 
     // A body that stops arriving is abandoned too; the connection cannot be reused after it.
     Client slow_body(port);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -103,6 +104,10 @@ class Request {
     // keeps a timer of its own.
     void set_deadline(RequestDeadline* deadline) noexcept { deadline_ = deadline; }
     RequestDeadline* deadline() const noexcept { return deadline_; }
+    // Set when the request is answered on its connection's own task and this signal cancels
+    // what that task awaits: the request timeout then needs no task of its own.
+    void set_task_cancel(boost::asio::cancellation_signal* cancel) noexcept { task_cancel_ = cancel; }
+    boost::asio::cancellation_signal* task_cancel() const noexcept { return task_cancel_; }
 
   private:
     std::string method_;
@@ -113,6 +118,7 @@ class Request {
     std::string path_param_;
     logging::SpanStack spans_;
     RequestDeadline* deadline_ = nullptr;
+    boost::asio::cancellation_signal* task_cancel_ = nullptr;
 };
 
 }  // namespace corvantis::http

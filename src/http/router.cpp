@@ -213,6 +213,36 @@ void RequestDeadline::stop() noexcept {
 asio::awaitable<Response> App::respond(Request& request) const {
     const std::uint64_t secs = options.request_timeout_secs;
     if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_layers(*this, request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    if (request.deadline() != nullptr && request.task_cancel() != nullptr) {
+        // The request runs on its connection's own task, which the connection's signal cancels:
+        // no task of its own is needed. The answer is decided as in the spawned case below.
+        bool timed_out = false;
+        asio::cancellation_signal* cancel = request.task_cancel();
+        request.deadline()->start(deadline, [&timed_out, cancel] {
+            timed_out = true;
+            cancel->emit(asio::cancellation_type::terminal);
+        });
+        struct StopOnExit {
+            RequestDeadline* deadline;
+            ~StopOnExit() { deadline->stop(); }
+        } stop_on_exit{request.deadline()};
+        std::optional<Response> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await run_layers(*this, request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        request.deadline()->stop();
+        if (timed_out) {
+            // The connection's task goes on serving: clear the cancellation it has seen.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_return empty_response(503);
+        }
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*answer);
+    }
     // The deadline cancels the inner work when it comes first. (Cheaper than racing two spawned
     // coroutines: only the inner work is spawned, to give it its own cancellation.)
     struct Race {
@@ -225,7 +255,6 @@ asio::awaitable<Response> App::respond(Request& request) const {
         race->timed_out = true;
         race->cancel.emit(asio::cancellation_type::terminal);
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
     std::optional<asio::steady_timer> own_timer;
     struct StopOnExit {
         RequestDeadline* deadline;

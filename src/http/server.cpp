@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,6 +54,9 @@ struct ConnectionControl {
     bool idle = false;            // waiting for a new request (or for the TLS handshake)
     bool draining = false;        // finish the request in flight, then close
     std::function<void()> close;  // closes the socket; empty once the connection has ended
+    // Cancels what the connection's task awaits; the request timeout uses it for a request the
+    // task answers itself.
+    asio::cancellation_signal cancel;
 };
 
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
@@ -318,6 +323,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
         request.set_deadline(&deadline);
+        if (has_body) request.set_task_cancel(&control.cancel);  // answered on this task, below
         std::optional<Response> response;
         if (has_body) {
             response = co_await app.respond(request);
@@ -403,11 +409,14 @@ asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::
         auto control = std::make_shared<ConnectionControl>();
         control->strand = accepted->socket.get_executor();
         if (!registry->enter(control)) break;  // draining: the socket closes here
+        auto cancel_slot = control->cancel.slot();
         asio::co_spawn(
             control->strand,
             run_connection(app, registry, control, std::move(accepted->socket), accepted->peer,
                            listener.tls()),
-            [](std::exception_ptr failure) { report_task_failure("connection task failed", failure); });
+            asio::bind_cancellation_slot(cancel_slot, [](std::exception_ptr failure) {
+                report_task_failure("connection task failed", failure);
+            }));
     }
 }
 
