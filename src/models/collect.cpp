@@ -11,6 +11,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "json/reader.hpp"
@@ -118,10 +119,27 @@ class FlatReader {
         return false;
     }
 
+    // Whether any of eight bytes is a control byte, a non-ASCII byte, a quote or a backslash
+    // (bytewise "has less than" and "has zero" tests; a borrow only ever adds false alarms).
+    static bool has_special_byte(std::uint64_t word) noexcept {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t backslash = word ^ (kOnes * '\\');
+        const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+        return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word) & kHigh) != 0;
+    }
+
     // A string of printable ASCII without escapes.
     bool read_string(std::string_view& out) noexcept {
         if (!take('"')) return false;
         const std::size_t start = at_;
+        while (at_ + 8 <= text_.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text_.data() + at_, sizeof word);
+            if (has_special_byte(word)) break;
+            at_ += 8;
+        }
         while (at_ < text_.size() && kPlainStringByte[static_cast<unsigned char>(text_[at_])]) ++at_;
         if (at_ == text_.size() || text_[at_] != '"') return false;
         out = text_.substr(start, at_ - start);
