@@ -210,6 +210,19 @@ void RequestDeadline::stop() noexcept {
     state_->expire = nullptr;
 }
 
+namespace {
+
+// Stops a request's deadline however its coroutine ends, even when the frame is destroyed while
+// suspended.
+struct StopOnExit {
+    RequestDeadline* deadline;
+    ~StopOnExit() {
+        if (deadline != nullptr) deadline->stop();
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Response> App::respond(Request& request) const {
     const std::uint64_t secs = options.request_timeout_secs;
     if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_layers(*this, request);
@@ -223,10 +236,7 @@ asio::awaitable<Response> App::respond(Request& request) const {
             timed_out = true;
             cancel->emit(asio::cancellation_type::terminal);
         });
-        struct StopOnExit {
-            RequestDeadline* deadline;
-            ~StopOnExit() { deadline->stop(); }
-        } stop_on_exit{request.deadline()};
+        const StopOnExit stop_on_exit{request.deadline()};
         std::optional<Response> answer;
         std::exception_ptr failure;
         try {
@@ -256,12 +266,7 @@ asio::awaitable<Response> App::respond(Request& request) const {
         race->cancel.emit(asio::cancellation_type::terminal);
     };
     std::optional<asio::steady_timer> own_timer;
-    struct StopOnExit {
-        RequestDeadline* deadline;
-        ~StopOnExit() {
-            if (deadline != nullptr) deadline->stop();
-        }
-    } stop_on_exit{request.deadline()};
+    const StopOnExit stop_on_exit{request.deadline()};
     if (request.deadline() != nullptr) {
         request.deadline()->start(deadline, expire);
     } else {

@@ -1,4 +1,4 @@
-// Task failure reporting and task strands.
+// Task failure reporting.
 #include "runtime/task.hpp"
 
 #include <fmt/core.h>
@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 
-#include "runtime/strand.hpp"
 
 namespace corvantis::runtime {
 namespace {
@@ -47,11 +46,6 @@ JoinError settle_task_failure(std::exception_ptr failure, bool abort_requested) 
     if (abort_requested && is_operation_aborted(failure)) return JoinError::Aborted;
     failure_handler.load()(std::move(failure));
     return JoinError::Failed;
-}
-
-boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
-    // A task spawned from another task gets its own strand, not one nested in its parent's.
-    return make_strand_over(executor);
 }
 
 }  // namespace detail

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "runtime/detail/wait_core.hpp"
+#include "runtime/strand.hpp"
 
 namespace corvantis::runtime {
 
@@ -42,8 +43,6 @@ namespace detail {
 
 // Classifies a task's exception; reports it unless the task was aborted.
 JoinError settle_task_failure(std::exception_ptr failure, bool abort_requested);
-
-boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor);
 
 template <class T>
 class TaskState final : public WaitCore {
@@ -145,7 +144,8 @@ class JoinHandle {
 // its strand, never inline in the caller.
 template <class T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-    auto strand = detail::make_task_strand(executor);
+    // Its own strand, never one nested in a parent task's.
+    auto strand = make_strand_over(executor);
     auto state = std::make_shared<detail::TaskState<T>>(strand);
     boost::asio::post(strand, [strand, state, body = std::move(body)]() mutable {
         // The completion handler keeps the state (and so the abort signal it is bound to)
