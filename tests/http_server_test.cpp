@@ -36,6 +36,17 @@ asio::awaitable<Response> sleep_for(std::chrono::milliseconds delay) {
     co_return text_response(200, "slept");
 }
 
+// A handler that waits 30 s unless cancelled, and records whether it was.
+Handler stuck_handler(std::shared_ptr<std::atomic<bool>> cancelled) {
+    return [cancelled](Request&) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) cancelled->store(true);
+        co_return text_response(200, "late");
+    };
+}
+
 struct AppConfig {
     std::uint64_t timeout_secs = 0;
     std::uint64_t first_id = 0x12345;
@@ -188,13 +199,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto app = make_app({.timeout_secs = 1, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", [cancelled](Request&) -> asio::awaitable<Response> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) cancelled->store(true);
-        co_return text_response(200, "late");
-    });
+    app->router.add("GET", "/stuck", stuck_handler(cancelled));
     app->router.add("POST", "/stuck-post", [](Request& r) -> asio::awaitable<Response> {
         auto body = co_await r.read_body();
         asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
@@ -241,13 +246,7 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", [cancelled](Request&) -> asio::awaitable<Response> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) cancelled->store(true);
-        co_return text_response(200, "late");
-    });
+    app->router.add("GET", "/stuck", stuck_handler(cancelled));
     TestServer server;
     const auto port = server.start(app);
     {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,33 @@ struct ProgramRun {
     int stop_signal = SIGINT;
     std::chrono::seconds timeout{20};
 };
+
+// A loopback port that was free a moment ago, so that runs started side by side do not clash.
+inline unsigned short free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One read from a polled pipe that has data or was hung up: its bytes in `chunk`, or false once
+// the pipe has ended (it is then closed and marked so poll skips it).
+inline bool read_polled_pipe(pollfd& fd, std::string& chunk) {
+    char buffer[4096];
+    const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+    if (got <= 0) {
+        ::close(fd.fd);
+        fd.fd = -1;
+        return false;
+    }
+    chunk.assign(buffer, static_cast<std::size_t>(got));
+    return true;
+}
 
 inline std::string watched_text(const ProgramRun& run, const ProgramResult& result) {
     if (run.watch_file.empty()) return result.out;
@@ -83,15 +112,12 @@ inline ProgramResult run_program(const ProgramRun& run) {
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
+            std::string chunk;
+            if (!read_polled_pipe(fds[i], chunk)) {
                 --open;
                 continue;
             }
-            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+            (i == 0 ? result.out : result.err) += chunk;
         }
         if (!signalled && watched_text(run, result).find(run.stop_after) != std::string::npos) {
             ::kill(pid, run.stop_signal);

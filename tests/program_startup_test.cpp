@@ -1,8 +1,6 @@
 // Black-box tests of the built program: print-and-exit options, usage and configuration errors,
 // and a normal start that logs and stops cleanly on SIGINT or SIGTERM.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,19 +15,6 @@ namespace {
 
 using testing::ProgramRun;
 using testing::run_program;
-
-// A port that was free a moment ago, so that runs started side by side do not clash.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -148,7 +133,7 @@ TEST_F(ProgramStartup, ServiceOptionsAreRefusedOnThisPlatform) {
 }
 
 TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
-    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(free_port()) + "}}");
+    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
     ProgramRun run = with_env({"--config", path, "--log-format", "json"});
     run.stop_after = "\"corvantis starting\"";
     auto result = run_program(run);
@@ -172,7 +157,7 @@ TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
 TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
     std::string text = config::config_template(4);
     const std::string default_port = "\"port\": 3000";
-    text.replace(text.find(default_port), default_port.size(), "\"port\": " + std::to_string(free_port()));
+    text.replace(text.find(default_port), default_port.size(), "\"port\": " + std::to_string(testing::free_loopback_port()));
     const std::string path = write_config(text);
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "mcp_secret";
@@ -192,7 +177,7 @@ TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
 TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
     const std::string path =
         write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":)" +
-                     std::to_string(free_port()) + R"(,
+                     std::to_string(testing::free_loopback_port()) + R"(,
         "allow":["10.0.0.0/8","192.0.2.1"]},"auth":{"vornask_secret":"r"}})");
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "allow list listener=http entries=2";
@@ -213,7 +198,7 @@ TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
 
 TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     const std::filesystem::path log = dir_ / "logs" / "run.log";
-    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(free_port()) + "}}");
+    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
     ProgramRun run = with_env({"--config", path, "--log-file", log.string()});
     run.env.emplace_back("NO_COLOR", "");
     run.stop_after = "corvantis starting";

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,19 +19,6 @@
 #include "program_process.hpp"
 
 namespace corvantis::testing {
-
-// A loopback port that was free a moment ago.
-inline unsigned short free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class RunningProgram {
   public:
@@ -119,16 +104,13 @@ class RunningProgram {
             if (::poll(fds, 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-                char buffer[4096];
-                const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (got <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
+                std::string chunk;
+                if (!read_polled_pipe(fds[i], chunk)) {
                     --open;
                     continue;
                 }
                 std::lock_guard lock(mutex_);
-                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(got));
+                (i == 0 ? out_ : err_) += chunk;
                 changed_.notify_all();
             }
         }

@@ -56,11 +56,9 @@ constexpr std::size_t kMaxFlatMembers = 24;
 struct FlatObject {
     std::array<FlatMember, kMaxFlatMembers> members;  // the first `count` are read
     std::size_t count = 0;
-    // The envelope members; a repeated "tag" refuses the body (the record readers refuse every
-    // other repeated key).
+    // The tag member; a repeated "tag" refuses the body (the record readers refuse every other
+    // repeated key).
     const FlatMember* tag = nullptr;
-    const FlatMember* timestamp = nullptr;
-    const FlatMember* event = nullptr;
 };
 
 class FlatReader {
@@ -90,10 +88,6 @@ class FlatReader {
             if (member.key == "tag") {
                 if (out.tag != nullptr) return false;
                 out.tag = &member;
-            } else if (member.key == "timestamp") {
-                out.timestamp = &member;
-            } else if (member.key == "event") {
-                out.event = &member;
             }
             ++out.count;
             skip_space();
@@ -224,11 +218,9 @@ std::optional<CollectPayload> read_flat_payload(std::string_view body) {
     FlatObject object;
     if (!FlatReader(body).read(object)) return std::nullopt;
     const FlatMember* tag = object.tag;
-    const FlatMember* timestamp = object.timestamp;
-    const FlatMember* event = object.event;
     if (tag == nullptr || !tag->is_string || !validate_tag(tag->text)) return std::nullopt;
-    if (timestamp == nullptr || !timestamp->is_string || !validate_timestamp(timestamp->text)) return std::nullopt;
-    if (event == nullptr || !event->is_string || !validate_event(event->text)) return std::nullopt;
+    // The envelope's timestamp and event checks need not run again: both are required fields of
+    // both records, read with the same parsers, so a body failing them fails both readings below.
     if (auto client = flat_record<ClientStats>(object)) {
         return CollectPayload{CollectPayload::Client{std::string(tag->text), *client}};
     }

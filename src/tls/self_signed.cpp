@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -22,6 +21,7 @@
 
 #include "platform/private_file.hpp"
 #include "tls/file_io.hpp"
+#include "tls/openssl_error.hpp"
 
 namespace corvantis::tls {
 namespace {
@@ -39,15 +39,6 @@ struct OpensslFree {
 };
 template <typename T>
 using Owned = std::unique_ptr<T, OpensslFree>;
-
-std::string take_openssl_error() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 struct Generated {
     std::string key_pem;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "tls/file_io.hpp"
+#include "tls/openssl_error.hpp"
 
 namespace corvantis::tls {
 namespace {
@@ -39,15 +40,6 @@ struct PkeyFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-std::string take_openssl_error() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 X509Ptr parse_certificate(const DerBytes& der) {
     const unsigned char* p = der.data();
