@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "probe_data.hpp"
-#include "storage/codec.hpp"
+#include "storage/codec/codec.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "models/records.hpp"
 #include "probe_data.hpp"
-#include "storage/bucket_index.hpp"
-#include "storage/bucket_patterns.hpp"
-#include "storage/columnar.hpp"
-#include "storage/episodes.hpp"
-#include "storage/scans.hpp"
-#include "storage/series_walk.hpp"
-#include "storage/window_aggregate.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/compute/bucket_patterns.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/compute/episodes.hpp"
+#include "storage/compute/scans.hpp"
+#include "storage/compute/series_walk.hpp"
+#include "storage/compute/window_aggregate.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include "models/records.hpp"
 #include "probe_data.hpp"
-#include "storage/bucket_index.hpp"
-#include "storage/columnar.hpp"
-#include "storage/range_readers.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/ring/range_readers.hpp"
 
 // --- counting allocator --------------------------------------------------------------------------------
 

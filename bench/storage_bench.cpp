@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/dispatcher.hpp"
+#include "storage/tasks/dispatcher.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/codec_rows.hpp"
+#include "storage/codec/codec_rows.hpp"
 
 namespace corvantis::storage {
 namespace {

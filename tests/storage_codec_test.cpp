@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/codec.hpp"
+#include "storage/codec/codec.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::storage {

@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 #include <thread>
 
-#include "storage/window_aggregate.hpp"
+#include "storage/compute/window_aggregate.hpp"
 #include "storage_compute_fixtures.hpp"
 
 namespace compute_test {

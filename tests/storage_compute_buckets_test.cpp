@@ -2,8 +2,8 @@
 // plain fold over the index's buckets, and the spelled-out span rules.
 #include <gtest/gtest.h>
 
-#include "storage/bucket_index.hpp"
-#include "storage/bucket_patterns.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/compute/bucket_patterns.hpp"
 #include "storage_compute_fixtures.hpp"
 
 namespace compute_test {

@@ -2,7 +2,7 @@
 // walks against the plain reference on many ring shapes, with the block index on and off.
 #include <gtest/gtest.h>
 
-#include "storage/episodes.hpp"
+#include "storage/compute/episodes.hpp"
 #include "storage_compute_fixtures.hpp"
 
 namespace compute_test {

@@ -20,9 +20,9 @@
 #include "models/counters.hpp"
 #include "models/record_json.hpp"
 #include "models/records.hpp"
-#include "storage/bucket_index.hpp"
-#include "storage/columnar.hpp"
-#include "storage/messages.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/tasks/messages.hpp"
 
 namespace compute_test {
 

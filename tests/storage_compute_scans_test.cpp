@@ -2,7 +2,7 @@
 // reference on many ring shapes, and the rules a reference could share by mistake, spelled out.
 #include <gtest/gtest.h>
 
-#include "storage/scans.hpp"
+#include "storage/compute/scans.hpp"
 #include "storage_compute_fixtures.hpp"
 
 namespace compute_test {

@@ -2,7 +2,7 @@
 // cursor, run, gap, reset and truncation rules spelled out on a small ring.
 #include <gtest/gtest.h>
 
-#include "storage/series_walk.hpp"
+#include "storage/compute/series_walk.hpp"
 #include "storage_compute_fixtures.hpp"
 
 namespace compute_test {

@@ -5,8 +5,8 @@
 #include <boost/json/value.hpp>
 #include <limits>
 
-#include "storage/actor.hpp"
-#include "storage/dispatcher.hpp"
+#include "storage/tasks/actor.hpp"
+#include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::storage {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "models/counters.hpp"
-#include "storage/bucket_index.hpp"
-#include "storage/columnar.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/ring/columnar.hpp"
 #include "storage_ring_fixtures.hpp"
 
 namespace corvantis::storage {

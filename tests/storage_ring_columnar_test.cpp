@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/bucket_index.hpp"
-#include "storage/columnar.hpp"
+#include "storage/ring/bucket_index.hpp"
+#include "storage/ring/columnar.hpp"
 #include "storage_ring_fixtures.hpp"
 #include "util/internal_fault.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/records.hpp"
-#include "storage/columnar.hpp"
+#include "storage/ring/columnar.hpp"
 
 namespace ring_test {
 

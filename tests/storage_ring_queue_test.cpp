@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "storage/ring_queue.hpp"
+#include "storage/ring/ring_queue.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::storage {

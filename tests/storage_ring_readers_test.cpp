@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "storage/columnar.hpp"
-#include "storage/range_readers.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/ring/range_readers.hpp"
 #include "storage_ring_fixtures.hpp"
 #include "util/internal_fault.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime_test_support.hpp"
-#include "storage/dispatcher.hpp"
+#include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::storage::testing {
 

@@ -15,7 +15,7 @@
 #include "http/router.hpp"
 #include "platform/stop_signals.hpp"
 #include "service/app_state.hpp"
-#include "storage/dispatcher.hpp"
+#include "storage/tasks/dispatcher.hpp"
 #include "tls/server_tls.hpp"
 
 namespace corvantis::app {

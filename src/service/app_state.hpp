@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
-#include "storage/dispatcher.hpp"
+#include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::service {
 

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "storage/messages.hpp"
+#include "storage/tasks/messages.hpp"
 
 namespace corvantis::service {
 

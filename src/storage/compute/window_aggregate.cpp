@@ -1,0 +1,132 @@
+// The window aggregate; see window_aggregate.hpp.
+#include "storage/compute/window_aggregate.hpp"
+
+#include <array>
+#include <bit>
+#include <boost/json/object.hpp>
+#include <chrono>
+
+#include "models/counters.hpp"
+#include "models/record_json.hpp"
+#include "storage/compute/column_cursor.hpp"
+#include "storage/compute/field_columns.hpp"
+
+namespace corvantis::storage {
+
+namespace {
+
+// The running fold of the selected records, in ascending sequence order.
+template <models::StatsRecord T>
+struct AggregateFold {
+    static constexpr auto counters = counter_columns<T>();
+
+    models::CounterTotals<T> sum;
+    std::uint64_t samples = 0;
+    std::uint64_t intervals = 0;
+    std::uint64_t restarts = 0;
+    std::int64_t earliest = 0;
+    std::int64_t latest = 0;
+    std::optional<std::uint64_t> gauge_max;
+    std::uint64_t newest = 0;
+
+    // Folds sequence s; `paired` says whether its predecessor takes part. The counter columns of the
+    // held block are looked up once per block, so a record costs two reads per counter.
+    void add(ColumnCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
+        const std::uint64_t row = cursor.seek(s);
+        if (cursor.block_start() != block_) load_columns(cursor);
+        if (paired) {
+            const bool in_block = row > 0;
+            const std::uint64_t uptime = uptime_[row];
+            const std::uint64_t previous =
+                in_block ? uptime_[row - 1] : cursor.value_before(uptime_column, s);
+            if (previous < uptime) {
+                for (std::size_t i = 0; i < counters.size(); ++i) {
+                    const std::uint64_t* c = counter_rows_[i];
+                    const std::uint64_t before = in_block ? c[row - 1] : cursor.value_before(counters[i], s);
+                    sum.values[i] += saturating_delta(c[row], before);
+                }
+                ++intervals;
+            } else {
+                ++restarts;
+            }
+        }
+        const auto ts = std::bit_cast<std::int64_t>(timestamps_[row]);
+        if (samples == 0 || ts < earliest) earliest = ts;
+        if (samples == 0 || ts > latest) latest = ts;
+        ++samples;
+        if (gauge) {
+            const auto v = gauge->value(cursor.value(gauge->column, s));
+            if (v && (!gauge_max || *v > *gauge_max)) gauge_max = v;
+        }
+        newest = s;
+    }
+
+  private:
+    void load_columns(ColumnCursor<T>& cursor) {
+        block_ = cursor.block_start();
+        timestamps_ = cursor.column(timestamp_column);
+        uptime_ = cursor.column(uptime_column);
+        for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i]);
+    }
+
+    std::uint64_t block_ = UINT64_MAX;
+    const std::uint64_t* timestamps_ = nullptr;
+    const std::uint64_t* uptime_ = nullptr;
+    std::array<const std::uint64_t*, counters.size()> counter_rows_{};
+};
+
+// Whole seconds on the monotonic clock since `since`; 0 when the clock reads earlier.
+std::uint64_t seconds_since(std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::steady_clock::now() - since;
+    if (elapsed.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+}  // namespace
+
+template <models::StatsRecord T>
+WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::optional<std::uint64_t> samples,
+                                         std::optional<std::int64_t> from, std::optional<std::int64_t> to,
+                                         const std::optional<std::string>& gauge_max) {
+    std::optional<GaugeColumn> gauge;
+    if (gauge_max) gauge = gauge_column<T>(*gauge_max);
+    AggregateFold<T> fold;
+    ColumnCursor<T> cursor(ring);
+    if (samples) {
+        const std::uint64_t n = *samples < ring.len() ? *samples : ring.len();
+        const std::uint64_t next = ring.next_seq();
+        for (std::uint64_t s = next - n; s < next; ++s) fold.add(cursor, s, s != next - n, gauge);
+    } else if (ring.len() > 0) {
+        const TimeWindow window = TimeWindow::of(from, to);
+        const bool bounded = window.bounded();
+        const std::uint64_t oldest = ring.oldest_seq();
+        for_each_window_sequence(ring, window, false, [&](std::uint64_t s) {
+            if (bounded && !window.contains(cursor.timestamp(s))) return true;
+            fold.add(cursor, s, s > oldest, gauge);
+            return true;
+        });
+    }
+
+    WindowAggregateResponse out;
+    out.samples = fold.samples;
+    out.intervals = fold.intervals;
+    out.restarts = fold.restarts;
+    out.totals = models::totals_to_json(fold.sum);
+    if (fold.samples > 0) {
+        out.earliest_timestamp = fold.earliest;
+        out.latest_timestamp = fold.latest;
+        out.newest_json = models::record_to_json(cursor.record(fold.newest).data);
+        out.gauge_max = fold.gauge_max;
+    }
+    out.silence_secs = seconds_since(ring.last_append());
+    return out;
+}
+
+template WindowAggregateResponse window_aggregate<models::ClientStats>(
+    const ColumnarBuffer<models::ClientStats>&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+    std::optional<std::int64_t>, const std::optional<std::string>&);
+template WindowAggregateResponse window_aggregate<models::ServerStats>(
+    const ColumnarBuffer<models::ServerStats>&, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+    std::optional<std::int64_t>, const std::optional<std::string>&);
+
+}  // namespace corvantis::storage

@@ -1,0 +1,153 @@
+// One tag's history in memory: a bounded ring of records numbered from 0, held as encoded column blocks
+// plus one open block, with a block index of time ranges, the newest record kept whole, and an optional
+// observer (the time-bucket index) told about every append and eviction.
+//
+// Blocks are aligned to sequence numbers: with B = block_records, block k holds the sequences
+// k*B .. (k+1)*B - 1. A block leaves memory only when all its records are older than the oldest held
+// sequence, so up to B - 1 evicted records may still be stored; no read ever returns them.
+//
+// Reads of the open block go straight to the encoder's unpacked stream entries (running sums, no copy,
+// no packing) and give exactly what decoding its finished image would give.
+//
+// The ring is owned and used by one actor task; nothing here is thread-safe. A ring reports no errors:
+// reads outside the held range give empty results; a broken invariant raises InternalFault.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "models/records.hpp"
+#include "storage/ring/block_index.hpp"
+#include "storage/codec/codec.hpp"
+#include "storage/ring/ring_queue.hpp"
+
+namespace corvantis::storage {
+
+using models::BufferMetadata;
+using models::Record;
+using models::StatsRecord;
+
+// Told by the ring, synchronously inside append_record, about every append and eviction.
+template <StatsRecord T>
+class RingObserver {
+  public:
+    virtual ~RingObserver() = default;
+    // After any eviction the append caused and after the block index was updated; `previous` is the
+    // record appended just before (null only on the ring's first append), even when it was just evicted.
+    virtual void on_append(std::uint64_t sequence, const T& data, const T* previous) = 0;
+    // After every eviction, with the new oldest held sequence.
+    virtual void on_evict(std::uint64_t oldest) = 0;
+    // A const pointer to the concrete observer, for readers that need it (see find_bucket_index).
+    [[nodiscard]] virtual std::any as_any() const = 0;
+};
+
+// One block of the ring: a sealed block or the open encoder, and the sequence of its first record.
+class BlockRef {
+  public:
+    BlockRef(std::uint64_t first_seq, const ColumnarBlock& sealed) noexcept
+        : first_seq_(first_seq), sealed_(&sealed) {}
+    BlockRef(std::uint64_t first_seq, const BlockEncoder& open) noexcept
+        : first_seq_(first_seq), open_(&open) {}
+
+    [[nodiscard]] std::uint64_t first_seq() const noexcept { return first_seq_; }
+    [[nodiscard]] bool is_open() const noexcept { return open_ != nullptr; }
+    [[nodiscard]] std::uint64_t rows() const noexcept { return open_ ? open_->rows() : sealed_->records; }
+    // The block itself; asking for the wrong kind raises InternalFault.
+    [[nodiscard]] const ColumnarBlock& sealed() const;
+    [[nodiscard]] const BlockEncoder& open() const;
+
+  private:
+    std::uint64_t first_seq_;
+    const ColumnarBlock* sealed_ = nullptr;
+    const BlockEncoder* open_ = nullptr;
+};
+
+// All values of one column of a block, in row order.
+[[nodiscard]] std::vector<std::uint64_t> block_column(const BlockRef& block, std::uint64_t column);
+
+template <StatsRecord T>
+class ColumnarBuffer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t columns = models::RecordTraits<T>::field_count;
+
+    // An empty ring. block_records 0 raises InternalFault ("block_records must be at least 1").
+    ColumnarBuffer(std::uint64_t capacity, std::uint64_t index_block_records, std::uint64_t bucket_records,
+                   std::uint64_t block_records);
+    ColumnarBuffer(const ColumnarBuffer&) = delete;
+    ColumnarBuffer& operator=(const ColumnarBuffer&) = delete;
+    ColumnarBuffer(ColumnarBuffer&&) noexcept = default;
+    ColumnarBuffer& operator=(ColumnarBuffer&&) noexcept = default;
+    ~ColumnarBuffer() = default;
+
+    // Installs the observer, dropping any previous one.
+    void set_observer(std::unique_ptr<RingObserver<T>> observer) noexcept { observer_ = std::move(observer); }
+
+    // Appends one record, evicting the oldest when the ring is full; returns it with its sequence.
+    Record<T> append_record(const T& data);
+
+    // The held records with from <= sequence < to, ascending.
+    [[nodiscard]] std::vector<Record<T>> decode_records(std::uint64_t from, std::uint64_t to) const;
+    // The same, appended to `out`.
+    void decode_records_into(std::uint64_t from, std::uint64_t to, std::vector<Record<T>>& out) const;
+    // The timestamps of the same records, decoding the timestamp column only.
+    [[nodiscard]] std::vector<std::int64_t> read_timestamps(std::uint64_t from, std::uint64_t to) const;
+    void read_timestamps_into(std::uint64_t from, std::uint64_t to, std::vector<std::int64_t>& out) const;
+    // The held record `sequence`, decoded alone (each column walked up to its row).
+    [[nodiscard]] std::optional<Record<T>> decode_record(std::uint64_t sequence) const;
+    // The stored blocks that hold sequences of [from, to), ascending.
+    [[nodiscard]] std::vector<BlockRef> blocks_in_range(std::uint64_t from, std::uint64_t to) const;
+    [[nodiscard]] BufferMetadata metadata() const;
+
+    [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+    [[nodiscard]] std::uint64_t len() const noexcept { return len_; }
+    [[nodiscard]] std::uint64_t oldest_seq() const noexcept { return oldest_seq_; }
+    [[nodiscard]] std::uint64_t next_seq() const noexcept { return next_seq_; }
+    [[nodiscard]] std::uint64_t block_records() const noexcept { return block_records_; }
+    [[nodiscard]] std::uint64_t bucket_records() const noexcept { return bucket_records_; }
+    // The newest record, whole; absent until the first append.
+    [[nodiscard]] const std::optional<Record<T>>& last() const noexcept { return last_; }
+    // When the last record was appended; the construction time until then.
+    [[nodiscard]] Clock::time_point last_append() const noexcept { return last_append_; }
+    [[nodiscard]] const BlockIndex& index() const noexcept { return index_; }
+    [[nodiscard]] const RingObserver<T>* observer() const noexcept { return observer_.get(); }
+
+    // Storage layout, for tests and memory accounting.
+    [[nodiscard]] std::size_t sealed_count() const noexcept { return sealed_.size(); }
+    [[nodiscard]] const ColumnarBlock& sealed_block(std::size_t i) const { return sealed_[i]; }
+    [[nodiscard]] std::size_t sealed_reserved() const noexcept { return sealed_.capacity(); }
+    [[nodiscard]] std::uint64_t sealed_first_seq() const noexcept { return sealed_first_seq_; }
+    [[nodiscard]] std::uint64_t open_first_seq() const noexcept { return open_first_seq_; }
+    [[nodiscard]] const BlockEncoder& open_block() const noexcept { return open_; }
+
+  private:
+    template <typename Visit>
+    void visit_blocks(std::uint64_t from, std::uint64_t to, Visit&& visit) const;
+    void evict_oldest();
+    void seal_open_block();
+
+    std::uint64_t capacity_;
+    std::uint64_t block_records_;
+    std::uint64_t bucket_records_;
+    RingQueue<ColumnarBlock> sealed_;
+    BlockEncoder open_;
+    std::uint64_t sealed_first_seq_ = 0;
+    std::uint64_t open_first_seq_ = 0;
+    BlockIndex index_;
+    Clock::time_point last_append_;
+    std::optional<Record<T>> last_;
+    std::uint64_t next_seq_ = 0;
+    std::uint64_t oldest_seq_ = 0;
+    std::uint64_t len_ = 0;
+    std::unique_ptr<RingObserver<T>> observer_;
+};
+
+extern template class ColumnarBuffer<models::ClientStats>;
+extern template class ColumnarBuffer<models::ServerStats>;
+
+}  // namespace corvantis::storage
