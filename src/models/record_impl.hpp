@@ -72,6 +72,7 @@ struct KeySlot {
     std::string_view name;
     Slot slot;
     std::size_t field;
+    RecordKeys bit = 0;  // the key's bit in a RecordKeys mask
 };
 
 // The record form's keys (fields, "sequence", "tag") or the plain form's (fields only), sorted by
@@ -81,10 +82,12 @@ consteval auto key_plan() {
     using Traits = RecordTraits<T>;
     constexpr std::size_t n = Traits::field_count + (WithSequence ? 2 : 0);
     std::array<KeySlot, n> plan{};
-    for (std::size_t i = 0; i < Traits::field_count; ++i) plan[i] = {Traits::field_names[i], Slot::Field, i};
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        plan[i] = {Traits::field_names[i], Slot::Field, i, RecordKeys{1} << i};
+    }
     if constexpr (WithSequence) {
-        plan[Traits::field_count] = {"sequence", Slot::Sequence, 0};
-        plan[Traits::field_count + 1] = {"tag", Slot::Tag, 0};
+        plan[Traits::field_count] = {"sequence", Slot::Sequence, 0, RecordKeys{1} << Traits::field_count};
+        plan[Traits::field_count + 1] = {"tag", Slot::Tag, 0, RecordKeys{1} << (Traits::field_count + 1)};
     }
     std::sort(plan.begin(), plan.end(), [](const KeySlot& a, const KeySlot& b) { return a.name < b.name; });
     return plan;
@@ -218,7 +221,8 @@ boost::json::object record_to_json(const T& data) {
 
 template <StatsRecord T>
 void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
-                                      std::uint64_t sequence, std::optional<JsonMember> extra) {
+                                      std::uint64_t sequence, std::optional<JsonMember> extra,
+                                      RecordKeys keep) {
     static constexpr auto plan = detail::key_plan<T, true>();
     out.push_back('{');
     bool first = true;
@@ -228,6 +232,7 @@ void append_record_json_with_sequence(std::string& out, const T& data, std::stri
             out.append(extra->json);
             extra.reset();
         }
+        if ((keep & key.bit) == 0) continue;
         detail::append_key(out, key.name, first);
         switch (key.slot) {
             case detail::Slot::Field:
@@ -309,7 +314,8 @@ boost::json::object totals_to_json(const CounterTotals<T>& totals) {
     template void append_record_json<T>(std::string&, const T&);                                          \
     template boost::json::object record_to_json<T>(const T&);                                             \
     template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,           \
-                                                      std::uint64_t, std::optional<JsonMember>);          \
+                                                      std::uint64_t, std::optional<JsonMember>,           \
+                                                      RecordKeys);                                        \
     template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t); \
     template std::string debug_text<T>(const T&);                                                         \
     template std::string debug_text<T>(const Record<T>&);                                                 \

@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "models/record_json.hpp"
 #include "models/records.hpp"
+#include "storage/tasks/messages.hpp"
 
 namespace corvantis::service {
 
@@ -64,12 +66,14 @@ using Outcome = std::expected<Result, ArgumentError>;
 // ---- record queries (latest, oldest, dump, sequence, range) ------------------------------------
 
 // Records of one tag as storage returned them, ascending by sequence. They stay typed until the
-// answer is written, so a large answer goes straight from the records into the body.
+// answer is written, so a large answer goes straight from the records into the body; a projection
+// only narrows `keys`, the members the writer keeps (bits of the list's record type).
 struct RecordList {
     std::string tag;
     std::variant<std::vector<models::Record<models::ClientStats>>,
                  std::vector<models::Record<models::ServerStats>>>
         records;
+    models::RecordKeys keys = models::kEveryRecordKey;
 
     std::size_t size() const noexcept {
         return std::visit([](const auto& list) { return list.size(); }, records);
@@ -113,10 +117,24 @@ struct Status {
 }  // namespace status
 using StatusResult = std::variant<status::Status, outcome::NotFound, outcome::Busy, outcome::StorageError>;
 
+// The matches of a change scan as storage returned them, ascending by sequence; each is written as
+// its record form plus "delta" (always kept), narrowed to `keys` like a RecordList.
+struct ChangeList {
+    std::string tag;
+    std::variant<std::vector<storage::ChangeMatch<models::ClientStats>>,
+                 std::vector<storage::ChangeMatch<models::ServerStats>>>
+        matches;
+    models::RecordKeys keys = models::kEveryRecordKey;
+
+    std::size_t size() const noexcept {
+        return std::visit([](const auto& list) { return list.size(); }, matches);
+    }
+};
+
 namespace changes {
 struct Changes {
-    std::vector<boost::json::value> matches;  // change records, in match order
-    std::uint64_t count = 0;
+    ChangeList matches;
+    std::uint64_t count = 0;  // matches in storage's reply
     BufferMetadata metadata;
 };
 }  // namespace changes

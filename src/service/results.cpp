@@ -16,12 +16,14 @@ namespace {
 constexpr std::string_view kEmptyRecords = R"({"records":[]})";
 
 template <class T>
-void append_records(std::string& out, const std::vector<models::Record<T>>& records, std::string_view tag) {
+void append_records(std::string& out, const std::vector<models::Record<T>>& records, std::string_view tag,
+                    models::RecordKeys keys) {
     out += '[';
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i != 0) out += ',';
         const std::size_t before = out.size();
-        models::append_record_json_with_sequence(out, records[i].data, tag, records[i].sequence);
+        models::append_record_json_with_sequence(out, records[i].data, tag, records[i].sequence, std::nullopt,
+                                                 keys);
         if (i == 0 && records.size() > 1) {
             // Later records differ from the first only in their digits: a small margin covers them.
             const std::size_t per_record = out.size() - before + 16;
@@ -29,6 +31,19 @@ void append_records(std::string& out, const std::vector<models::Record<T>>& reco
         }
     }
     out += ']';
+}
+
+template <class T>
+void append_change_records(std::string& out, const std::vector<storage::ChangeMatch<T>>& matches,
+                           std::string_view tag, models::RecordKeys keys) {
+    std::string delta;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (i != 0) out += ',';
+        delta.clear();
+        json::append_uint(delta, matches[i].delta);
+        models::append_record_json_with_sequence(out, matches[i].record.data, tag, matches[i].record.sequence,
+                                                 models::JsonMember{"delta", delta}, keys);
+    }
 }
 
 void append_tag_list(std::string& out, const std::vector<std::string>& tags) {
@@ -79,8 +94,9 @@ void format_query_result(std::string& out, const QueryResult& result) {
                 out += R"({"metadata":)";
                 format_buffer_metadata(out, value.metadata, value.count);
                 out += R"(,"records":)";
-                std::visit([&](const auto& list) { append_records(out, list, value.records.tag); },
-                           value.records.records);
+                std::visit(
+                    [&](const auto& list) { append_records(out, list, value.records.tag, value.records.keys); },
+                    value.records.records);
                 out += '}';
             } else if constexpr (std::is_same_v<V, query::SequenceNotFound> ||
                                  std::is_same_v<V, query::NoMatches>) {
@@ -116,10 +132,11 @@ void format_changes_result(std::string& out, const ChangesResult& result) {
                 out += R"({"metadata":)";
                 format_buffer_metadata(out, value.metadata, value.count);
                 out += R"(,"records":[)";
-                for (std::size_t i = 0; i < value.matches.size(); ++i) {
-                    if (i != 0) out += ',';
-                    json::write(out, value.matches[i]);
-                }
+                std::visit(
+                    [&](const auto& list) {
+                        append_change_records(out, list, value.matches.tag, value.matches.keys);
+                    },
+                    value.matches.matches);
                 out += "]}";
             } else if constexpr (std::is_same_v<V, outcome::NotFound>) {
                 out += kEmptyRecords;
