@@ -58,7 +58,8 @@ asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Req
     const auto& direction_text = (*values)[4];
     const auto& spans = request.spans();
     CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence request", {"tag", tag}, {"type", type},
-              {"sequence", shown(seq)}, {"limit", shown(limit_text)}, {"params.direction", shown(direction_text)});
+              {"sequence", shown(seq)}, {"limit", shown(limit_text)},
+              {"params.direction", shown(direction_text)});
 
     service::Direction direction = service::Direction::Forward;
     if (direction_text) {
@@ -91,8 +92,10 @@ asio::awaitable<http::Response> range_handler(SharedAppState state, http::Reques
     const auto& spans = request.spans();
     CV_LOG_IN(spans, Level::Debug, kTarget, "GET /range request", {"tag", tag}, {"type", type},
               {"from", shown(args.from)}, {"to", shown(args.to)}, {"limit", shown(args.limit)},
-              {"direction", shown(args.direction)}, {"event", shown(args.event)}, {"fields", shown(args.fields)});
-    auto outcome = co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
+              {"direction", shown(args.direction)}, {"event", shown(args.event)},
+              {"fields", shown(args.fields)});
+    auto outcome =
+        co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
     co_return answer_records(request, state, std::move(outcome));
 }
 
@@ -123,8 +126,8 @@ asio::awaitable<http::Response> snapshot_handler(SharedAppState state, http::Req
               {"limit", shown(limit_text)}, {"fields", shown(fields)});
     auto limit = service::parse_limit(limit_text, state->max_query_limit);
     if (!limit) co_return handler_refusal(request, "GET /snapshot error", std::move(limit.error()));
-    auto outcome =
-        co_await service::get_snapshot(state, std::move(tag), std::move(type), *limit, std::move(fields), spans);
+    auto outcome = co_await service::get_snapshot(state, std::move(tag), std::move(type), *limit,
+                                                  std::move(fields), spans);
     auto answer = service::format_snapshot_result(state->retry_after_secs, std::move(outcome));
     if (!answer) co_return service_error_response(spans, std::move(answer.error()));
     co_return http::json_response(200, std::move(*answer));
@@ -135,7 +138,7 @@ asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Requ
     if (!values) co_return query_refusal_response(values.error());
     std::string tag = required(*values, 0);
     std::string type = required(*values, 1);
-    service::ChangesArguments args{required(*values, 2),     std::move((*values)[3]), std::move((*values)[4]),
+    service::ChangesArguments args{required(*values, 2),    std::move((*values)[3]), std::move((*values)[4]),
                                    std::move((*values)[5]), std::move((*values)[6]), std::move((*values)[7]),
                                    std::move((*values)[8])};
     const auto& spans = request.spans();
@@ -143,7 +146,8 @@ asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Requ
               {"field", args.field}, {"min_delta", shown(args.min_delta)}, {"from", shown(args.from)},
               {"to", shown(args.to)}, {"limit", shown(args.limit)}, {"direction", shown(args.direction)},
               {"fields", shown(args.fields)});
-    auto outcome = co_await service::get_changes(state, std::move(tag), std::move(type), std::move(args), spans);
+    auto outcome =
+        co_await service::get_changes(state, std::move(tag), std::move(type), std::move(args), spans);
     auto mapped = service::map_changes_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
     std::string body;
@@ -154,7 +158,8 @@ asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Requ
 void register_record_read_routes(http::Router& router, SharedAppState state) {
     using Fn = asio::awaitable<http::Response> (*)(SharedAppState, http::Request&);
     const auto add = [&](std::string path, Fn fn) {
-        router.add("GET", std::move(path), [state, fn](http::Request& request) { return fn(state, request); });
+        router.add("GET", std::move(path),
+                   [state, fn](http::Request& request) { return fn(state, request); });
     };
     add("/api/v1/sequence", &sequence_handler);
     add("/api/v1/range", &range_handler);

@@ -12,10 +12,12 @@
 
 namespace corvantis::handlers {
 
-boost::asio::awaitable<http::Response> sequence_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> sequence_handler(service::SharedAppState state,
+                                                        http::Request& request);
 boost::asio::awaitable<http::Response> range_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> status_handler(service::SharedAppState state, http::Request& request);
-boost::asio::awaitable<http::Response> snapshot_handler(service::SharedAppState state, http::Request& request);
+boost::asio::awaitable<http::Response> snapshot_handler(service::SharedAppState state,
+                                                        http::Request& request);
 boost::asio::awaitable<http::Response> changes_handler(service::SharedAppState state, http::Request& request);
 
 // Adds the routes above to `router`, each holding a reference to `state`.

@@ -309,15 +309,14 @@ boost::json::object totals_to_json(const CounterTotals<T>& totals) {
 
 }  // namespace corvantis::models
 
-#define CORVANTIS_MODELS_INSTANTIATE_RECORD(T)                                                            \
-    template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);               \
-    template void append_record_json<T>(std::string&, const T&);                                          \
-    template boost::json::object record_to_json<T>(const T&);                                             \
-    template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,           \
-                                                      std::uint64_t, std::optional<JsonMember>,           \
-                                                      RecordKeys);                                        \
-    template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t); \
-    template std::string debug_text<T>(const T&);                                                         \
-    template std::string debug_text<T>(const Record<T>&);                                                 \
-    template boost::json::object totals_to_json(const CounterTotals<T>&);                                 \
+#define CORVANTIS_MODELS_INSTANTIATE_RECORD(T)                                                               \
+    template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);                  \
+    template void append_record_json<T>(std::string&, const T&);                                             \
+    template boost::json::object record_to_json<T>(const T&);                                                \
+    template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,              \
+                                                      std::uint64_t, std::optional<JsonMember>, RecordKeys); \
+    template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t);    \
+    template std::string debug_text<T>(const T&);                                                            \
+    template std::string debug_text<T>(const Record<T>&);                                                    \
+    template boost::json::object totals_to_json(const CounterTotals<T>&);                                    \
     template void append_totals_json(std::string&, const CounterTotals<T>&);

@@ -70,16 +70,15 @@ template <StatsRecord T>
 std::string debug_text(const Record<T>& record);
 std::string debug_text(const BufferMetadata& metadata);
 
-#define CORVANTIS_MODELS_EXTERN_RECORD(T)                                                               \
-    extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);      \
-    extern template void append_record_json<T>(std::string&, const T&);                                 \
-    extern template boost::json::object record_to_json<T>(const T&);                                    \
-    extern template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,  \
-                                                             std::uint64_t, std::optional<JsonMember>,  \
-                                                             RecordKeys);                               \
-    extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,        \
-                                                                     std::uint64_t);                    \
-    extern template std::string debug_text<T>(const T&);                                                \
+#define CORVANTIS_MODELS_EXTERN_RECORD(T)                                                                \
+    extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);       \
+    extern template void append_record_json<T>(std::string&, const T&);                                  \
+    extern template boost::json::object record_to_json<T>(const T&);                                     \
+    extern template void append_record_json_with_sequence<T>(                                            \
+        std::string&, const T&, std::string_view, std::uint64_t, std::optional<JsonMember>, RecordKeys); \
+    extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,         \
+                                                                     std::uint64_t);                     \
+    extern template std::string debug_text<T>(const T&);                                                 \
     extern template std::string debug_text<T>(const Record<T>&);
 
 CORVANTIS_MODELS_EXTERN_RECORD(ClientStats)

@@ -107,8 +107,8 @@ asio::awaitable<QueryResult> read_sequence(SharedAppState state, std::string tag
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query succeeded", {"tag", tag}, {"sequence", sequence},
-                  {"count", payload.count});
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query succeeded", {"tag", tag},
+                  {"sequence", sequence}, {"count", payload.count});
         co_return query::Records{RecordList{std::move(tag), std::move(payload.records)}, payload.count,
                                  payload.metadata};
     }
@@ -124,8 +124,9 @@ asio::awaitable<QueryResult> read_sequence(SharedAppState state, std::string tag
 }
 
 template <StatsRecord T>
-asio::awaitable<QueryResult> read_range(SharedAppState state, std::string tag, storage::request::TimeRange request,
-                                        RecordKeys keys, SpanStack spans) {
+asio::awaitable<QueryResult> read_range(SharedAppState state, std::string tag,
+                                        storage::request::TimeRange request, RecordKeys keys,
+                                        SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, std::move(request));
     if (!reply) {
         CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
@@ -134,7 +135,8 @@ asio::awaitable<QueryResult> read_range(SharedAppState state, std::string tag, s
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
         if (payload.records.empty() && payload.metadata.count != 0) {
-            CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query: no matches inside window", {"tag", tag});
+            CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query: no matches inside window",
+                      {"tag", tag});
             co_return query::NoMatches{payload.metadata};
         }
         CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query succeeded", {"tag", tag},
@@ -180,8 +182,8 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
         auto& payload = found->payload;
         CV_LOG_IN(spans, Level::Debug, kTarget, "Changes query succeeded", {"tag", tag}, {"field", field},
                   {"min_delta", min_delta}, {"count", payload.count});
-        co_return changes::Changes{ChangeList{std::move(tag), std::move(payload.matches), keys}, payload.count,
-                                   payload.metadata};
+        co_return changes::Changes{ChangeList{std::move(tag), std::move(payload.matches), keys},
+                                   payload.count, payload.metadata};
     }
     co_return classify_other<ChangesResult>(
         spans, *reply, tag,
@@ -193,7 +195,8 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
 
 // The optional bounds of a window, each read as RFC 3339; `from` later than `to` is refused with
 // both texts as given (equal instants pass).
-Parsed<TimeWindow> parse_bounds(const std::optional<std::string>& from, const std::optional<std::string>& to) {
+Parsed<TimeWindow> parse_bounds(const std::optional<std::string>& from,
+                                const std::optional<std::string>& to) {
     TimeWindow window;
     if (from) {
         auto parsed = models::parse_timestamp(*from);
@@ -244,8 +247,8 @@ asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, std::st
                                                    ChangesArguments args, SpanStack spans) {
     const auto& counters = models::RecordTraits<T>::counter_names;
     if (std::find(counters.begin(), counters.end(), args.field) == counters.end()) {
-        co_return std::unexpected(refused(fmt::format("invalid field '{}': valid {} fields are: {}", args.field,
-                                                      type, fmt::join(counters, ", "))));
+        co_return std::unexpected(refused(fmt::format("invalid field '{}': valid {} fields are: {}",
+                                                      args.field, type, fmt::join(counters, ", "))));
     }
     auto window = parse_bounds(args.from, args.to);
     if (!window) co_return std::unexpected(refused(std::move(window.error())));
@@ -257,8 +260,8 @@ asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, std::st
     if (!direction) co_return std::unexpected(refused(std::move(direction.error())));
     auto projection = parse_fields_of<T>(args.fields, true);
     if (!projection) co_return std::unexpected(refused(std::move(projection.error())));
-    storage::request::FindChanges request{std::move(args.field), *min_delta, window->from, window->to, *limit,
-                                          *direction};
+    storage::request::FindChanges request{
+        std::move(args.field), *min_delta, window->from, window->to, *limit, *direction};
     co_return co_await read_changes<T>(std::move(state), std::move(tag), std::move(request),
                                        keys_of<T>(*projection), std::move(spans));
 }
@@ -273,10 +276,12 @@ asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::st
     }
     const storage::request::BySequence request{sequence, limit, direction};
     if (type == "client") {
-        co_return co_await read_sequence<ClientStats>(std::move(state), std::move(tag), request, std::move(spans));
+        co_return co_await read_sequence<ClientStats>(std::move(state), std::move(tag), request,
+                                                      std::move(spans));
     }
     if (type == "server") {
-        co_return co_await read_sequence<ServerStats>(std::move(state), std::move(tag), request, std::move(spans));
+        co_return co_await read_sequence<ServerStats>(std::move(state), std::move(tag), request,
+                                                      std::move(spans));
     }
     co_return std::unexpected(invalid_type(type));
 }
@@ -325,7 +330,8 @@ asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std:
     if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
         co_return std::unexpected(refused(std::move(checked.error())));
     }
-    auto projection = client ? parse_fields_of<ClientStats>(fields, false) : parse_fields_of<ServerStats>(fields, false);
+    auto projection =
+        client ? parse_fields_of<ClientStats>(fields, false) : parse_fields_of<ServerStats>(fields, false);
     if (!projection) co_return std::unexpected(refused(std::move(projection.error())));
 
     // Both reads are made whatever the first gives, so that a busy read wins over a failed one in
@@ -336,12 +342,15 @@ asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std:
     if (!latest) co_return std::unexpected(std::move(latest.error()));
 
     const auto busy = [](const auto& result) { return std::holds_alternative<outcome::Busy>(result); };
-    const auto failed = [](const auto& result) { return std::holds_alternative<outcome::StorageError>(result); };
+    const auto failed = [](const auto& result) {
+        return std::holds_alternative<outcome::StorageError>(result);
+    };
     if (busy(*status) || busy(*latest)) co_return outcome::Busy{};
     if (failed(*latest) || failed(*status)) co_return outcome::StorageError{};
 
     if (auto* records = std::get_if<query::Records>(&*latest)) {
-        records->records.keys = client ? keys_of<ClientStats>(*projection) : keys_of<ServerStats>(*projection);
+        records->records.keys =
+            client ? keys_of<ClientStats>(*projection) : keys_of<ServerStats>(*projection);
     }
     snapshot::Snapshot answer;
     format_query_result(answer.latest, *latest);

@@ -55,8 +55,9 @@ boost::asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, 
 // event kind, at most `limit` from the end `direction` names, ascending; optionally projected.
 // Checks: from, to, their order, limit, direction, event, type, fields. A live ring without a match
 // gives NoMatches.
-boost::asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag, std::string type,
-                                                       RangeArguments args, logging::SpanStack spans = {});
+boost::asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag,
+                                                       std::string type, RangeArguments args,
+                                                       logging::SpanStack spans = {});
 
 // The ring's running counter totals and metadata. Checks: type.
 boost::asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::string tag,

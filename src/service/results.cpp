@@ -95,7 +95,9 @@ void format_query_result(std::string& out, const QueryResult& result) {
                 format_buffer_metadata(out, value.metadata, value.count);
                 out += R"(,"records":)";
                 std::visit(
-                    [&](const auto& list) { append_records(out, list, value.records.tag, value.records.keys); },
+                    [&](const auto& list) {
+                        append_records(out, list, value.records.tag, value.records.keys);
+                    },
                     value.records.records);
                 out += '}';
             } else if constexpr (std::is_same_v<V, query::SequenceNotFound> ||
