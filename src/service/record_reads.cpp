@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "models/timestamp.hpp"
 #include "models/validation.hpp"
 #include "service/operations.hpp"
 #include "service/results.hpp"
@@ -193,22 +192,16 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
 
 // ---- argument checks shared by range and changes -------------------------------------------------
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 // The optional bounds of a window, each read as RFC 3339; `from` later than `to` is refused with
 // both texts as given (equal instants pass).
 Parsed<TimeWindow> parse_bounds(const std::optional<std::string>& from,
                                 const std::optional<std::string>& to) {
-    TimeWindow window;
-    if (from) {
-        auto parsed = models::parse_timestamp(*from);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        window.from = *parsed;
-    }
-    if (to) {
-        auto parsed = models::parse_timestamp(*to);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        window.to = *parsed;
-    }
-    if (window.from && window.to && *window.from > *window.to) {
+    auto window = parse_time_bounds(view_of(from), view_of(to));
+    if (window && window->from && window->to && *window->from > *window->to) {
         return std::unexpected(fmt::format("'from' ({}) must not be after 'to' ({})", *from, *to));
     }
     return window;
@@ -222,12 +215,7 @@ Parsed<Direction> parse_optional_direction(const std::optional<std::string>& tex
 
 template <StatsRecord T>
 Parsed<std::optional<FieldSet>> parse_fields_of(const std::optional<std::string>& text, bool delta_allowed) {
-    return parse_fields(text ? std::optional<std::string_view>(*text) : std::nullopt, projectable_names<T>(),
-                        delta_allowed);
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    return parse_fields(view_of(text), projectable_names<T>(), delta_allowed);
 }
 
 // The range read once the type is known: its fields, then the exchange.
