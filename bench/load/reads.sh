@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Read load benchmark: one client tag filled to a full default ring (691,200 records of 691,300
-# posted), then wrk against the single-tag read routes with the server pinned to one CPU. Prints,
-# per route, requests per second and the server's CPU time per request (user + system, from
-# /proc, over the wrk run). Run as root from anywhere; it builds Release first and installs wrk if
+# posted, so the open block holds the newest 100), then wrk against the single-tag read routes with
+# the server pinned to one CPU. Prints, per route, requests per second and the server's CPU time
+# per request (user + system, from /proc, over the wrk run). Routes: latest 60; range of the newest
+# hour, limit 1,000 (the oldest 1,000 of its 3,600 records); changes of send_error over the whole
+# ring, limit 1,000 (ten matches); status. Run as root from anywhere; it builds Release first and installs wrk if
 # missing.
 #
 # Environment: SERVER_CPU (default 0), WRK_CPUS (default 1-3), DURATION (default 10s),
@@ -77,6 +79,9 @@ run() {  # $1 name, $2 path and query
     'BEGIN { printf "%-10s %s server_cpu_us_per_request=%.1f\n", n, l, (r > 0 ? t / hz * 1e6 / r : 0) }'
 }
 
+# The liveness route first: the fixed cost of one request on this machine at this moment, for
+# judging the others on a shared machine whose speed varies from minute to minute.
+run health "/health"
 run latest "/api/v1/latest?tag=$tag&type=client&limit=60"
 run range "/api/v1/range?tag=$tag&type=client&from=$hour_from&to=$hour_to&limit=1000"
 run changes "/api/v1/changes?tag=$tag&type=client&field=send_error&limit=1000"
