@@ -178,6 +178,7 @@ void StandinOs::set_process(Path executable, std::vector<OsString> args) {
 void StandinOs::set_stop_delay(Clock* clock, std::chrono::milliseconds stop_takes) {
     stop_clock_ = clock;
     stop_takes_ = stop_takes;
+    stop_requested_.clear();
 }
 
 std::optional<std::string> StandinOs::env(const std::string& name) {
