@@ -166,52 +166,19 @@ std::expected<void, std::string> ScmHarness::start(const std::string& name) {
 
 void ScmHarness::read_service(Running* r) {
     std::string buffer;
-    pollfd fds[2] = {{r->control_fd, POLLIN, 0}, {r->out_fd, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    read_both(r->control_fd, r->out_fd, [&](int i, std::string_view chunk) {
+        if (i == 1) {
+            const std::lock_guard lock(mutex_);
+            r->output.append(chunk);
+            return;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            if (i == 1) {
-                const std::lock_guard lock(mutex_);
-                r->output.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t eol; (eol = buffer.find('\n')) != std::string::npos;) {
-                const std::string line = buffer.substr(0, eol);
-                buffer.erase(0, eol + 1);
-                if (line.starts_with("dispatch ")) {
-                    {
-                        const std::lock_guard lock(mutex_);
-                        r->dispatched = line.substr(9);
-                    }
-                    send_line(r->control_fd, "start");
-                } else if (line.starts_with("status ")) {
-                    const auto v = numbers(line.substr(7));
-                    if (v.size() == 6) {
-                        set_model_state(r->name, v[0]);
-                        const std::lock_guard lock(mutex_);
-                        r->reports.push_back({0x10, v[0], v[1], v[2], v[3], v[4], v[5]});
-                    }
-                } else if (line.starts_with("answer ")) {
-                    const std::lock_guard lock(mutex_);
-                    r->answers.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 10)));
-                }
-                changed_.notify_all();
-            }
+        buffer.append(chunk);
+        for (std::size_t eol; (eol = buffer.find('\n')) != std::string::npos;) {
+            const std::string line = buffer.substr(0, eol);
+            buffer.erase(0, eol + 1);
+            handle_line(r, line);
         }
-    }
+    });
     int status = 0;
     while (::waitpid(r->pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -223,6 +190,27 @@ void ScmHarness::read_service(Running* r) {
         const std::lock_guard lock(mutex_);
         r->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         r->pid = -1;
+    }
+    changed_.notify_all();
+}
+
+void ScmHarness::handle_line(Running* r, const std::string& line) {
+    if (line.starts_with("dispatch ")) {
+        {
+            const std::lock_guard lock(mutex_);
+            r->dispatched = line.substr(9);
+        }
+        send_line(r->control_fd, "start");
+    } else if (line.starts_with("status ")) {
+        const auto v = numbers(line.substr(7));
+        if (v.size() == 6) {
+            set_model_state(r->name, v[0]);
+            const std::lock_guard lock(mutex_);
+            r->reports.push_back({0x10, v[0], v[1], v[2], v[3], v[4], v[5]});
+        }
+    } else if (line.starts_with("answer ")) {
+        const std::lock_guard lock(mutex_);
+        r->answers.push_back(static_cast<std::uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 10)));
     }
     changed_.notify_all();
 }

@@ -47,6 +47,7 @@ class ScmHarness {
   private:
     struct Running;
     void read_service(Running* running);
+    void handle_line(Running* running, const std::string& line);
     void serve_requests();
     void set_model_state(const std::string& name, std::uint32_t state);
 

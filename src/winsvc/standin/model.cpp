@@ -3,11 +3,13 @@
 #include "winsvc/standin/model.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -349,6 +351,28 @@ SecurityRecord new_directory_security(const Model& model, const fs::path& path) 
         record.aces.push_back(ace);
     }
     return record;
+}
+
+void read_both(int first, int second, const std::function<void(int, std::string_view)>& on_chunk) {
+    pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            on_chunk(i, std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+    }
 }
 
 std::string error_message(std::uint32_t code) {

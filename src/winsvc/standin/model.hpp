@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -144,6 +146,9 @@ std::optional<std::string> account_to_sid(const Model& model, const std::string&
 SecurityRecord security_of(const Model& model, const std::filesystem::path& path);
 // What a directory created now gets: owned by the running account, inheriting its parent's list.
 SecurityRecord new_directory_security(const Model& model, const std::filesystem::path& path);
+
+// Reads two descriptors until both have ended, handing each chunk to `on_chunk(index, bytes)`.
+void read_both(int first, int second, const std::function<void(int, std::string_view)>& on_chunk);
 
 // The table of messages of the error codes the stand-in produces.
 std::string error_message(std::uint32_t code);

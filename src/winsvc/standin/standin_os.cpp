@@ -121,22 +121,9 @@ std::expected<ProcessResult, OsError> spawn_and_capture(const Path& program, con
     ::close(err_pipe[1]);
     ProcessResult result;
     if (spawned == 0) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char chunk[4096];
-                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
-            }
-        }
+        read_both(out_pipe[0], err_pipe[0], [&](int i, std::string_view bytes) {
+            (i == 0 ? result.out : result.err).append(bytes);
+        });
     }
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
