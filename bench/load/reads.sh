@@ -28,14 +28,8 @@ cmake --build "$build" -j4 --target corvantis >/dev/null
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+# shellcheck source=bench/load/lib.sh
+. "$root/bench/load/lib.sh"
 
 cpu_ticks() {  # user + system clock ticks of process $1
   awk '{ print $14 + $15 }' "/proc/$1/stat"

@@ -26,14 +26,8 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 ncpu=$(nproc)
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
+# shellcheck source=bench/load/lib.sh
+. "$root/bench/load/lib.sh"
 
 run_wrk() {  # $1 port, $2 cpu list for wrk
   taskset -c "$2" wrk -t2 -c64 -d"$duration" --latency -s "$root/bench/load/collect.lua" \

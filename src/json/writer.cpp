@@ -178,6 +178,17 @@ char* write_uint(char* out, std::uint64_t v) noexcept {
     return end;
 }
 
+void write_digits(char* out, std::uint32_t v, int width) noexcept {
+    int end = width;
+    while (end >= 2) {
+        const std::size_t pair = 2 * (v % 100);
+        v /= 100;
+        end -= 2;
+        std::memcpy(out + end, &kDigitPairs[pair], 2);
+    }
+    if (end == 1) out[0] = static_cast<char>('0' + v % 10);
+}
+
 char* write_string(char* out, std::string_view s) noexcept {
     static constexpr char hex[] = "0123456789abcdef";
     *out++ = '"';

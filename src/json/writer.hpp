@@ -28,6 +28,8 @@ void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
 // The decimal text of `v` written at `out`, which has room for 20 bytes; returns its end.
 char* write_uint(char* out, std::uint64_t v) noexcept;
+// The last `width` decimal digits of `v`, zero-padded, written at out[0 .. width).
+void write_digits(char* out, std::uint32_t v, int width) noexcept;
 void append_int(std::string& out, std::int64_t v);
 
 // Appends the canonical text of `v`. Recursion follows the depth of the tree; trees from the reader

@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "json/writer.hpp"
+
 namespace corvantis::models {
 namespace {
 
@@ -172,29 +174,10 @@ std::string invalid_message(std::string_view text) {
     return fmt::format("timestamp is not valid RFC 3339: '{}'", text);
 }
 
-// "00" to "99": timestamps are written two digits at a time, every answer record carries one.
-constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
 // The last `width` decimal digits of `v` (not negative: every part of a civil date-time in the
 // nanosecond range is), zero-padded.
 void put_digits(char* out, std::int64_t v, int width) {
-    auto rest = static_cast<std::uint32_t>(v % 1'000'000'000);
-    int end = width;
-    while (end >= 2) {
-        const std::size_t pair = 2 * (rest % 100);
-        rest /= 100;
-        end -= 2;
-        out[end] = kDigitPairs[pair];
-        out[end + 1] = kDigitPairs[pair + 1];
-    }
-    if (end == 1) out[0] = static_cast<char>('0' + rest % 10);
+    json::write_digits(out, static_cast<std::uint32_t>(v % 1'000'000'000), width);
 }
 
 }  // namespace

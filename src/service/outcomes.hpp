@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +59,9 @@ struct StorageError {};
 struct ArgumentError {
     std::string message;
 };
+
+// The refusal of a record type other than exactly "client" or "server", naming the given text.
+ArgumentError invalid_type_error(std::string_view type);
 
 // An operation's result: its outcome, or the refused argument's message.
 template <class Result>

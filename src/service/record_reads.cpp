@@ -31,10 +31,6 @@ ArgumentError refused(std::string message) {
     return ArgumentError{std::move(message)};
 }
 
-ArgumentError invalid_type(std::string_view type) {
-    return refused(fmt::format("invalid type '{}': must be 'client' or 'server'", type));
-}
-
 template <StatsRecord T>
 const storage::DispatcherHandle<T>& dispatcher_of(const AppState& state) {
     if constexpr (std::is_same_v<T, ClientStats>) {
@@ -271,7 +267,7 @@ asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::st
         co_return co_await read_sequence<ServerStats>(std::move(state), std::move(tag), request,
                                                       std::move(spans));
     }
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag, std::string type,
@@ -296,7 +292,7 @@ asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::strin
         co_return co_await range_of<ServerStats>(std::move(state), std::move(tag), std::move(request),
                                                  std::move(args.fields), std::move(spans));
     }
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::string tag, std::string type,
@@ -307,14 +303,14 @@ asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::str
     if (type == "server") {
         co_return co_await read_status<ServerStats>(std::move(state), std::move(tag), std::move(spans));
     }
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std::string tag, std::string type,
                                                       std::uint64_t limit, std::optional<std::string> fields,
                                                       SpanStack spans) {
     const bool client = type == "client";
-    if (!client && type != "server") co_return std::unexpected(invalid_type(type));
+    if (!client && type != "server") co_return std::unexpected(invalid_type_error(type));
     if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
         co_return std::unexpected(refused(std::move(checked.error())));
     }
@@ -356,7 +352,7 @@ asio::awaitable<Outcome<ChangesResult>> get_changes(SharedAppState state, std::s
         co_return co_await changes_of<ServerStats>(std::move(state), std::move(tag), std::move(type),
                                                    std::move(args), std::move(spans));
     }
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 }  // namespace corvantis::service
