@@ -10,10 +10,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cpus_list=${CPUS:-"1 4"}
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-8}
-port=3000
+port=${PORT:-3000}
 build=${BUILD_DIR:-$root/build}
 
-command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
+. "$root/bench/load/common.sh"
+export LOAD_DIR="$root/bench/load"
+ensure_packages wrk=wrk
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target corvantis >/dev/null
@@ -27,21 +29,12 @@ cat >"$work/config.json" <<CONF
  "endpoints":{"series_max_calls":$((connections * 2))}}
 CONF
 
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-run_case() {  # $1 name, $2 lua script, $3 server pid, $4 wrk cpus
+run_case() {  # $1 name, $2 SERIES_CASE, $3 server pid, $4 wrk cpus
   local before after line requests
   before=$(cpu_ticks "$3")
-  line=$(taskset -c "$4" wrk -t2 -c"$connections" -d"$duration" --latency -s "$root/bench/load/$2" \
+  line=$(SERIES_CASE=$2 taskset -c "$4" wrk -t2 -c"$connections" -d"$duration" --latency -s "$root/bench/load/series.lua" \
     "http://127.0.0.1:$port" | grep '^requests=')
   after=$(cpu_ticks "$3")
   requests=$(sed -E 's/^requests=([0-9]+).*/\1/' <<<"$line")
@@ -58,7 +51,7 @@ for cpus in $cpus_list; do
   wait_port $port
   python3 "$root/bench/load/series_populate.py" "$port" 1000 120
   echo "cpus=$cpus"
-  run_case "  paint GET 100 tags x 60 samples:" series_get.lua "$pid" "$wrk_cpus"
-  run_case "  follow POST 1,000 tags:        " series_post.lua "$pid" "$wrk_cpus"
+  run_case "  paint GET 100 tags x 60 samples:" paint "$pid" "$wrk_cpus"
+  run_case "  follow POST 1,000 tags:        " follow "$pid" "$wrk_cpus"
   kill -INT $pid; wait $pid || true
 done
