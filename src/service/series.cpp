@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -392,7 +393,12 @@ asio::awaitable<SeriesWalkOutcome> walk_tag_series(std::shared_ptr<runtime::Sema
                                                    SeriesPlanItem item,
                                                    std::shared_ptr<const SeriesWalkSpec> spec,
                                                    logging::SpanStack spans) {
-    runtime::SemaphorePermit permit = co_await semaphore->acquire();
+    // A free permit is taken at once; only a walk beyond the call's bound waits.
+    std::optional<runtime::SemaphorePermit> permit = semaphore->try_acquire();
+    if (!permit) {
+        runtime::SemaphorePermit waited = co_await semaphore->acquire();
+        permit = std::move(waited);
+    }
     // The permit may have been handed over just as the call was cancelled: send nothing then.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -434,35 +440,57 @@ template asio::awaitable<SeriesWalkOutcome> walk_tag_series<ServerStats>(
 
 namespace {
 
-// Runs every walk of the plan joined inside the call, on the call's executor, and returns their
-// outcomes in plan order. Cancelling the call cancels every walk and waits for them: nothing of
-// the call outlives it.
+// The walks of one call and their outcomes, shared by the call's workers.
+struct WalkQueue {
+    std::vector<SeriesPlanItem> plan;
+    std::vector<SeriesWalkOutcome> outcomes;  // one per plan item; each written by one worker
+    std::atomic<std::size_t> next{0};
+};
+
+// Takes the next walk of the plan until none is left.
+template <models::StatsRecord T>
+asio::awaitable<void> walk_worker(std::shared_ptr<WalkQueue> queue,
+                                  std::shared_ptr<runtime::Semaphore> semaphore,
+                                  storage::DispatcherHandle<T> dispatcher,
+                                  std::shared_ptr<const SeriesWalkSpec> spec, logging::SpanStack spans) {
+    for (std::size_t i = queue->next++; i < queue->plan.size(); i = queue->next++) {
+        queue->outcomes[i] =
+            co_await walk_tag_series<T>(semaphore, dispatcher, std::move(queue->plan[i]), spec, spans);
+    }
+}
+
+// Runs every walk of the plan, joined inside the call on the call's executor, and returns their
+// outcomes in plan order. The join is a few workers that each take the next walk in turn, as many
+// as the call semaphore has permits (series_inflight, never more than the plan has tags): a walk
+// costs no task of its own and never waits in the semaphore's queue, which for a thousand tags
+// was a large part of the call's own cost. Cancelling the call cancels the walks running and
+// abandons the rest, and the join waits for the workers: nothing of the call outlives it.
 template <models::StatsRecord T>
 asio::awaitable<std::vector<SeriesWalkOutcome>> run_walks(storage::DispatcherHandle<T> dispatcher,
                                                           std::vector<SeriesPlanItem> plan,
                                                           std::shared_ptr<const SeriesWalkSpec> spec,
                                                           std::uint64_t inflight, logging::SpanStack spans) {
-    // More permits than walks would change nothing; fewer bound the requests in flight.
     const std::uint64_t permits = std::clamp<std::uint64_t>(std::min<std::uint64_t>(inflight, plan.size()), 1,
                                                             runtime::Semaphore::max_permits);
     auto semaphore = std::make_shared<runtime::Semaphore>(static_cast<std::size_t>(permits));
+    auto queue = std::make_shared<WalkQueue>();
+    queue->outcomes.resize(plan.size());
+    queue->plan = std::move(plan);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    using Walk = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<SeriesWalkOutcome>>(),
+    using Worker = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Worker> workers;
+    workers.reserve(static_cast<std::size_t>(permits));
+    for (std::uint64_t i = 0; i < permits; ++i) {
+        workers.push_back(asio::co_spawn(executor, walk_worker<T>(queue, semaphore, dispatcher, spec, spans),
                                          asio::deferred));
-    std::vector<Walk> walks;
-    walks.reserve(plan.size());
-    for (auto& item : plan) {
-        walks.push_back(
-            asio::co_spawn(executor, walk_tag_series<T>(semaphore, dispatcher, std::move(item), spec, spans),
-                           asio::deferred));
     }
-    auto group = asio::experimental::make_parallel_group(std::move(walks));
-    auto [order, failures, outcomes] =
+    auto group = asio::experimental::make_parallel_group(std::move(workers));
+    auto [order, failures] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
-    co_return std::move(outcomes);
+    co_return std::move(queue->outcomes);
 }
 
 // The answer, or StorageError when no tag gave an entry and one failed.
