@@ -22,6 +22,7 @@
 #include "auth/basic_auth.hpp"
 #include "config/listener.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/semantics.hpp"
 #include "handlers/series.hpp"
 #include "http/access.hpp"
 #include "http/liveness.hpp"
@@ -236,6 +237,7 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     handlers::register_series_routes(app->router, std::move(state),
                                      static_cast<std::size_t>(series_body_limit(cfg.series_max_tags)));
     if (!cfg.dump) CV_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
+    app->router.add("GET", "/api/v1/semantics", handlers::semantics_handler);
     app->options.body_limit = kDefaultBodyLimit;
     app->options.header_limit =
         std::max(app->options.header_limit, static_cast<std::size_t>(series_header_limit(cfg.series_max_tags)));
