@@ -63,10 +63,15 @@ struct Traffic {
     std::atomic<int> most_outstanding{0};
     // Replies never sent; touched by the dispatcher task only.
     std::vector<storage::ReplySender<Client>> held;
+    // When not 0, walks are answered only once this many wait together (a barrier that only
+    // concurrent walks pass); touched by the dispatcher task only.
+    std::size_t answer_together = 0;
+    std::vector<Message> waiting;
 };
 
 // Answers each request by its tag after `delay`: a tag starting with "m" has no actor, "b" is
 // busy, "f" gets a reply of the wrong kind, "h" is never answered; ListTags lists `listed`.
+// With `answer_together` set, walks are held until that many wait, then answered together.
 inline asio::awaitable<void> stand_in(runtime::Receiver<Message> requests, std::shared_ptr<Traffic> traffic,
                                       std::vector<std::string> listed, std::chrono::milliseconds delay) {
     const auto ex = co_await asio::this_coro::executor;
@@ -79,6 +84,14 @@ inline asio::awaitable<void> stand_in(runtime::Receiver<Message> requests, std::
         const char kind = message->tag.empty() ? 'x' : message->tag[0];
         if (kind == 'h') {
             traffic->held.push_back(std::move(message->reply));
+            continue;
+        }
+        if (traffic->answer_together != 0) {
+            traffic->waiting.push_back(std::move(*message));
+            if (traffic->waiting.size() < traffic->answer_together) continue;
+            traffic->most_outstanding = static_cast<int>(traffic->waiting.size());
+            for (auto& waiting : traffic->waiting) waiting.reply.send(series_reply(waiting));
+            traffic->waiting.clear();
             continue;
         }
         const int now = ++traffic->outstanding;

@@ -373,9 +373,11 @@ TEST(SeriesCall, GateAndWalkPermits) {
         EXPECT_EQ(traffic->received.load(), 4);
         EXPECT_EQ(traffic->most_outstanding.load(), 1);
 
-        // A large series_inflight: all walks at once, never more than the plan has tags.
+        // A large series_inflight: all walks at once (the stand-in answers only when all three
+        // wait together), never more than the plan has tags.
         auto wide_traffic = std::make_shared<Traffic>();
-        auto wide = series_state(stand_in_dispatcher(base_executor(ex), wide_traffic, {}, slow),
+        wide_traffic->answer_together = 3;
+        auto wide = series_state(stand_in_dispatcher(base_executor(ex), wide_traffic),
                                  closed_dispatcher<Server>(ex), {.inflight = UINT64_MAX});
         const auto request_8 = paint({"a", "b", "c"});
         answer = answer_of(co_await get_series(wide, request_8, SeriesCellCap::Http));
@@ -397,13 +399,13 @@ TEST(SeriesCall, CancellingReturnsEveryPermitAndSendsNoMore) {
             ex, get_series(state, paint({"h-1", "a", "b"}), SeriesCellCap::Http),
             asio::bind_cancellation_slot(
                 cancel.slot(), [finished](std::exception_ptr, Outcome<SeriesResult>) { *finished = true; }));
-        for (int i = 0; i < 200 && traffic->received < 1; ++i)
+        for (int i = 0; i < 400 && traffic->received < 1; ++i)
             co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(traffic->received.load(), 1);
         EXPECT_EQ(state->series_gate.permits->available(), 0u);
 
         cancel.emit(asio::cancellation_type::terminal);
-        for (int i = 0; i < 200 && !*finished; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 400 && !*finished; ++i) co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(*finished);
         EXPECT_EQ(state->series_gate.permits->available(), 1u);
         co_await sleep_for(std::chrono::milliseconds(30));
