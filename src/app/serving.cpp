@@ -20,6 +20,7 @@
 #include "app/service_stand_in.hpp"
 #include "auth/basic_auth.hpp"
 #include "config/listener.hpp"
+#include "handlers/fleet.hpp"
 #include "handlers/handlers.hpp"
 #include "http/access.hpp"
 #include "http/liveness.hpp"
@@ -219,7 +220,8 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     app->router.add("GET", "/health", http::liveness_handler);
     // The series routes, when they come, take series_body_limit(cfg.series_max_tags) as their own
     // body limit; every other route keeps the application's 1,024 bytes.
-    handlers::register_main_routes(app->router, std::move(state));
+    handlers::register_main_routes(app->router, state);
+    handlers::register_fleet_routes(app->router, std::move(state));
     if (!cfg.dump) CV_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
     app->options.body_limit = kDefaultBodyLimit;
     app->options.access =
