@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "json/writer.hpp"
+#include "service/episode_merge.hpp"
 #include "service/fleet.hpp"
 #include "service/fleet_walk.hpp"
 
@@ -16,26 +17,11 @@ namespace asio = boost::asio;
 using namespace fleet_walk;
 using logging::Level;
 
-// Overlap sums of many episode pairs: up to one 64-bit span per pair.
-__extension__ typedef __int128 Wide;
-
 constexpr std::uint64_t kNanosPerMilli = 1000000;
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
 
 ArgumentError refused(std::string message) {
     return ArgumentError{std::move(message)};
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) return b > 0 ? INT64_MIN : INT64_MAX;
-    return difference;
 }
 
 // ---- one tag's episode walk (episodes and correlated) ---------------------------------------------
@@ -61,64 +47,6 @@ asio::awaitable<TagReply<storage::response::Episodes>> walk_tag_episodes(storage
 }
 
 // ---- episodes -------------------------------------------------------------------------------------
-
-struct MergedEpisode {
-    storage::Episode episode;
-    EpisodeKeys keys;
-    std::uint64_t merge_index = 0;  // position in walk order, client tags first
-    std::uint32_t tag_rank = 0;
-    std::uint32_t slot = 0;
-};
-
-// The order of one tag's episodes: end_sequence, then walk order.
-struct BySequence {
-    bool operator()(const MergedEpisode& a, const MergedEpisode& b) const noexcept {
-        if (a.keys.end_sequence != b.keys.end_sequence) return a.keys.end_sequence < b.keys.end_sequence;
-        return a.merge_index < b.merge_index;
-    }
-};
-
-// The order across tags: end_timestamp (signed), tag, end_sequence, then walk order.
-struct ByTime {
-    bool operator()(const MergedEpisode& a, const MergedEpisode& b) const noexcept {
-        if (a.keys.end_timestamp != b.keys.end_timestamp) return a.keys.end_timestamp < b.keys.end_timestamp;
-        if (a.tag_rank != b.tag_rank) return a.tag_rank < b.tag_rank;
-        if (a.keys.end_sequence != b.keys.end_sequence) return a.keys.end_sequence < b.keys.end_sequence;
-        return a.merge_index < b.merge_index;
-    }
-};
-
-// The sort and the cut of every episode of the call, done while the tags are read. Which order
-// applies is known only at the end (one tag of one type, or several), so both selections are kept
-// until a second tag shows up.
-class EpisodeMerge {
-  public:
-    EpisodeMerge(std::uint64_t limit, bool keep_last) : one_tag_(limit, keep_last), several_(limit, keep_last) {}
-
-    void add(const MergedEpisode& entry, bool server) {
-        const std::pair<std::uint32_t, bool> source{entry.tag_rank, server};
-        if (!first_) {
-            first_ = source;
-        } else if (one_tag_only_ && source != *first_) {
-            one_tag_only_ = false;
-            one_tag_.clear();
-        }
-        if (one_tag_only_) one_tag_.offer(entry);
-        several_.offer(entry);
-    }
-
-    bool cut() const noexcept { return several_.cut(); }
-    std::vector<MergedEpisode> taken() && {
-        if (one_tag_only_) return std::move(one_tag_).taken();
-        return std::move(several_).taken();
-    }
-
-  private:
-    BoundedSelection<MergedEpisode, BySequence> one_tag_;
-    BoundedSelection<MergedEpisode, ByTime> several_;
-    std::optional<std::pair<std::uint32_t, bool>> first_;
-    bool one_tag_only_ = true;
-};
 
 struct EpisodesStep {
     storage::EpisodeSpec spec;
@@ -151,74 +79,6 @@ std::string invalid_gauge(std::string_view field) {
 }
 
 // ---- correlated -----------------------------------------------------------------------------------
-
-// The reference episodes as intervals, indexed so that one candidate episode is tested and its
-// overlaps summed in logarithmic time rather than against every reference episode.
-class ReferenceIntervals {
-  public:
-    ReferenceIntervals(const std::vector<storage::Episode>& episodes, std::int64_t skew) {
-        for (const auto& episode : episodes) {
-            const EpisodeKeys keys = episode_keys(episode);
-            reach_.emplace_back(saturating_sub(keys.start_timestamp, skew), saturating_add(keys.end_timestamp, skew));
-            // Only an interval that has length can overlap anything.
-            if (keys.start_timestamp < keys.end_timestamp) {
-                starts_.push_back(keys.start_timestamp);
-                ends_.push_back(keys.end_timestamp);
-            }
-        }
-        std::sort(reach_.begin(), reach_.end());
-        std::int64_t highest = INT64_MIN;
-        for (const auto& reach : reach_) {
-            highest = std::max(highest, reach.second);
-            reach_max_.push_back(highest);
-        }
-        std::sort(starts_.begin(), starts_.end());
-        std::sort(ends_.begin(), ends_.end());
-        start_sums_ = prefix_sums(starts_);
-        end_sums_ = prefix_sums(ends_);
-    }
-
-    // Whether [s, e] comes within the skew of some reference interval (rs, re): s <= re + skew and
-    // e >= rs - skew. Among the intervals whose dilated start is at most e, the largest dilated end
-    // decides.
-    bool matches(std::int64_t s, std::int64_t e) const {
-        const auto reached = std::upper_bound(reach_.begin(), reach_.end(), e,
-                                              [](std::int64_t v, const auto& r) { return v < r.first; });
-        const auto count = static_cast<std::size_t>(reached - reach_.begin());
-        return count > 0 && reach_max_[count - 1] >= s;
-    }
-
-    // The sum over every reference interval of max(0, min(e, re) - max(s, rs)): the integral of the
-    // number of intervals covering each instant of [s, e].
-    Wide overlap(std::int64_t s, std::int64_t e) const {
-        if (e <= s) return 0;
-        return covered_before(e) - covered_before(s);
-    }
-
-  private:
-    static std::vector<Wide> prefix_sums(const std::vector<std::int64_t>& values) {
-        std::vector<Wide> sums(values.size() + 1, 0);
-        for (std::size_t i = 0; i < values.size(); ++i) sums[i + 1] = sums[i] + values[i];
-        return sums;
-    }
-
-    // The integral of the cover up to x: for each interval, how much of it lies at or before x.
-    Wide covered_before(std::int64_t x) const {
-        const auto started =
-            static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), x) - starts_.begin());
-        const auto ended = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), x) - ends_.begin());
-        const Wide wide_x = x;
-        return (static_cast<Wide>(started) * wide_x - start_sums_[started]) -
-               (static_cast<Wide>(ended) * wide_x - end_sums_[ended]);
-    }
-
-    std::vector<std::pair<std::int64_t, std::int64_t>> reach_;  // (rs - skew, re + skew), by the first
-    std::vector<std::int64_t> reach_max_;                       // running maximum of the second
-    std::vector<std::int64_t> starts_;
-    std::vector<std::int64_t> ends_;
-    std::vector<Wide> start_sums_;
-    std::vector<Wide> end_sums_;
-};
 
 // One candidate tag with the episodes that matched.
 struct MatchRow {
@@ -257,7 +117,7 @@ struct CandidateStep {
     void take(storage::response::Episodes& reply, std::size_t slot) {
         ++checked;
         MatchRow row{static_cast<std::uint32_t>(slot), 0, 0, {}};
-        Wide overlap = 0;
+        WideSum overlap = 0;
         for (auto& episode : reply.payload.episodes) {
             const EpisodeKeys keys = episode_keys(episode);
             if (!reference->matches(keys.start_timestamp, keys.end_timestamp)) continue;
@@ -266,7 +126,7 @@ struct CandidateStep {
             row.episodes.push_back(std::move(episode));
         }
         if (row.episodes.empty()) return;
-        const std::uint64_t overlap_ns = overlap > static_cast<Wide>(UINT64_MAX) ? UINT64_MAX
+        const std::uint64_t overlap_ns = overlap > static_cast<WideSum>(UINT64_MAX) ? UINT64_MAX
                                                                                   : static_cast<std::uint64_t>(overlap);
         row.overlap_ms = overlap_ns / kNanosPerMilli;
         rows.offer(std::move(row));
