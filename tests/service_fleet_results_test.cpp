@@ -102,7 +102,7 @@ std::string row_text(WindowAggregateResponse a, std::string_view type,
                      std::optional<std::uint64_t> rtt_warn_ns = std::nullopt, bool with_verdict = true) {
     std::optional<HealthVerdict> verdict;
     if (with_verdict) verdict = derive_health_verdict(a, type, rtt_warn_ns);
-    return json::to_string(format_aggregate_row(std::move(a), "t-1", type, verdict));
+    return format_aggregate_row(a, "t-1", type, verdict).json;
 }
 
 TEST(FleetResults, AggregateRows) {
@@ -139,54 +139,49 @@ TEST(FleetResults, AggregateRows) {
               R"("tag":"t-1","type":"server"})");
 }
 
-bj::value health_row(std::string_view tag, std::string_view issues, std::optional<std::uint64_t> loss_bp) {
-    bj::object row;
-    row["tag"] = tag;
-    row["issues"] = parse(issues);
-    if (loss_bp) row["loss_bp"] = *loss_bp;
-    return row;
-}
-
-TEST(FleetResults, RowSeverityAndLoss) {
-    const std::pair<const char*, int> cases[] = {
-        {R"(["rtt","silent"])", 5}, {R"(["loss"])", 4},  {R"(["errors","errors"])", 3}, {R"(["rtt"])", 2},
-        {R"(["restarts"])", 1},     {R"(["Silent","",1,null])", 0}, {"[]", 0},         {R"("silent")", 0},
+TEST(FleetResults, RowSeverity) {
+    const std::pair<std::vector<std::string_view>, int> cases[] = {
+        {{"rtt", "silent"}, 5}, {{"loss"}, 4},   {{"errors", "errors"}, 3}, {{"rtt"}, 2},
+        {{"restarts"}, 1},      {{"Silent", ""}, 0}, {{}, 0},
     };
-    for (const auto& [issues, severity] : cases) {
-        EXPECT_EQ(row_severity(health_row("t", issues, std::nullopt)), severity) << issues;
-    }
-    EXPECT_EQ(row_severity(bj::value("silent")), 0);
-    EXPECT_EQ(row_severity(bj::object{}), 0);
-    EXPECT_EQ(row_loss_bp(parse(R"({"loss_bp":250})")), 250u);
-    for (const char* malformed : {R"({"loss_bp":-1})", R"({"loss_bp":2.5})", R"({"loss_bp":"9"})", "{}", "[]"}) {
-        EXPECT_EQ(row_loss_bp(parse(malformed)), 0u) << malformed;
-    }
+    for (const auto& [issues, severity] : cases) EXPECT_EQ(issues_severity(issues), severity);
+
+    // A health row carries the keys it is ordered by: its verdict's severity and loss, 0 without.
+    const auto row = format_aggregate_row(aggregate(61, kNoon, kNoon + 60 * kSecond, 6, R"({"sent":6000,"lost":7})"),
+                                          "t", "client",
+                                          derive_health_verdict(aggregate(61, kNoon, kNoon + 60 * kSecond, 6,
+                                                                          R"({"sent":6000,"lost":7})"),
+                                                                "client", std::nullopt));
+    EXPECT_EQ(row.severity, 5);
+    EXPECT_EQ(row.loss_bp, 11u);
+    const auto overview = format_aggregate_row(aggregate(0, {}, {}, 0, "{}"), "t", "server", std::nullopt);
+    EXPECT_EQ(overview.severity, 0);
+    EXPECT_EQ(overview.loss_bp, 0u);
 }
 
-std::vector<std::string> tags_of(const std::vector<bj::value>& rows) {
+AggregateRow ranked(std::string tag, std::string_view type, std::uint8_t severity, std::uint64_t loss_bp) {
+    return AggregateRow{{}, std::move(tag), type, severity, loss_bp};
+}
+
+std::vector<std::string> tags_of(const std::vector<AggregateRow>& rows) {
     std::vector<std::string> tags;
-    for (const auto& row : rows) tags.emplace_back(row.at("tag").as_string());
+    for (const auto& row : rows) tags.push_back(row.tag);
     return tags;
 }
 
 TEST(FleetResults, HealthAndOverviewOrders) {
-    std::vector<bj::value> rows = {
-        health_row("only-loss", R"(["loss"])", 250),     health_row("beta-2", R"(["errors"])", std::nullopt),
-        health_row("big-loss", R"(["loss"])", 1200),     health_row("alpha", R"(["errors"])", 0),
-        health_row("silent", R"(["silent","restarts"])", std::nullopt),
-        health_row("Beta", R"(["errors"])", std::nullopt), health_row("no-bp", R"(["loss"])", std::nullopt),
-        health_row("rtt", R"(["rtt"])", 99999),
+    std::vector<AggregateRow> rows = {
+        ranked("only-loss", "client", 4, 250), ranked("beta-2", "client", 3, 0), ranked("big-loss", "client", 4, 1200),
+        ranked("alpha", "server", 3, 0),       ranked("silent", "client", 5, 0), ranked("Beta", "client", 3, 0),
+        ranked("no-bp", "client", 4, 0),       ranked("rtt", "client", 2, 99999),
     };
     std::stable_sort(rows.begin(), rows.end(), compare_health_rows);
     EXPECT_EQ(tags_of(rows), (std::vector<std::string>{"silent", "big-loss", "only-loss", "no-bp", "Beta", "alpha",
                                                       "beta-2", "rtt"}));
 
-    const auto overview_row = [](std::string_view type, std::string_view tag) {
-        return bj::value(bj::object{{"type", type}, {"tag", tag}});
-    };
-    std::vector<bj::value> overview = {overview_row("server", "c"), overview_row("client", "b"),
-                                       overview_row("server", "a"), overview_row("client", "a"),
-                                       overview_row("client", "a-"), overview_row("client", "A")};
+    std::vector<AggregateRow> overview = {ranked("c", "server", 0, 0), ranked("b", "client", 0, 0),
+                                          ranked("a", "server", 0, 0), ranked("a", "client", 0, 0),
+                                          ranked("a-", "client", 0, 0), ranked("A", "client", 0, 0)};
     std::stable_sort(overview.begin(), overview.end(), compare_overview_rows);
     EXPECT_EQ(tags_of(overview), (std::vector<std::string>{"A", "a", "a-", "b", "a", "c"}));
 

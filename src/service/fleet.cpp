@@ -124,12 +124,23 @@ void append_truncated(std::string& out, bool truncated) {
     if (truncated) out += R"(,"truncated":true)";
 }
 
-template <class Rows>
-void append_json_array(std::string& out, const Rows& rows) {
+void append_json_array(std::string& out, const std::vector<boost::json::object>& rows) {
     out += '[';
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i != 0) out += ',';
         json::write(out, rows[i]);
+    }
+    out += ']';
+}
+
+void append_rows(std::string& out, const std::vector<AggregateRow>& rows) {
+    std::size_t size = 2;
+    for (const auto& row : rows) size += row.json.size() + 1;
+    out.reserve(out.size() + size);
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i != 0) out += ',';
+        out += rows[i].json;
     }
     out += ']';
 }
@@ -167,7 +178,7 @@ asio::awaitable<TagReply<storage::response::WindowAggregate>> read_aggregate(
 struct OverviewStep {
     WindowFields window;
     const KeptTags* kept = nullptr;
-    std::vector<boost::json::value> rows;
+    std::vector<AggregateRow> rows;
 
     template <models::StatsRecord T>
     asio::awaitable<TagReply<storage::response::WindowAggregate>> read(storage::DispatcherHandle<T> dispatcher,
@@ -177,8 +188,7 @@ struct OverviewStep {
                                  "Overview window aggregate succeeded", std::move(spans));
     }
     void take(storage::response::WindowAggregate& reply, std::size_t slot) {
-        rows.emplace_back(format_aggregate_row(std::move(reply.payload), kept->tag(slot), kept->type(slot),
-                                               std::nullopt));
+        rows.push_back(format_aggregate_row(reply.payload, kept->tag(slot), kept->type(slot), std::nullopt));
     }
 };
 
@@ -209,7 +219,7 @@ struct HealthStep {
     std::optional<std::uint64_t> rtt_warn_ns;
     std::uint64_t samples = 0;
     const KeptTags* kept = nullptr;
-    std::vector<boost::json::value> rows;  // the rows with at least one issue
+    std::vector<AggregateRow> rows;  // the rows with at least one issue
     std::array<std::uint64_t, kHealthIssueCount> issue_counts{};
     std::uint64_t evaluated = 0;
     std::uint64_t healthy = 0;
@@ -232,7 +242,7 @@ struct HealthStep {
         for (const std::string_view issue : verdict.issues) {
             if (const auto rank = issue_rank(issue)) ++issue_counts[*rank];
         }
-        rows.emplace_back(format_aggregate_row(std::move(reply.payload), kept->tag(slot), type, verdict));
+        rows.push_back(format_aggregate_row(reply.payload, kept->tag(slot), type, verdict));
     }
 };
 
@@ -260,7 +270,7 @@ std::string health_answer(HealthStep& step, std::uint64_t limit) {
     out += R"(,"silent":)";
     json::append_uint(out, counts[0]);
     out += R"(},"rows":)";
-    append_json_array(out, rows);
+    append_rows(out, rows);
     append_truncated(out, truncated);
     out += '}';
     return out;
@@ -475,7 +485,7 @@ std::expected<std::string, ServiceError> format_overview_result(std::uint64_t re
     out += R"(,"evicted":)";
     append_json_array(out, overview->evicted);
     out += R"(,"rows":)";
-    append_json_array(out, overview->rows);
+    append_rows(out, overview->rows);
     out += '}';
     return out;
 }

@@ -32,7 +32,7 @@ namespace fleet {
 // The overview: one aggregate row per live tag, sorted by type then tag, and the eviction rows of
 // the selected types in log order.
 struct Overview {
-    std::vector<boost::json::value> rows;
+    std::vector<AggregateRow> rows;
     std::vector<boost::json::object> evicted;
 };
 // The episodes kept after the order and the limit, in their final order.

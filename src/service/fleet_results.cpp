@@ -39,15 +39,6 @@ std::uint64_t uint_at(const boost::json::value& object, std::string_view key) no
     return non_negative_integer(*value).value_or(0);
 }
 
-// The key's text in a row, or the empty text when the row has none.
-std::string_view text_at(const boost::json::value& row, std::string_view key) noexcept {
-    const auto* fields = row.if_object();
-    if (fields == nullptr) return {};
-    const auto* value = fields->if_contains(key);
-    if (value == nullptr || !value->is_string()) return {};
-    return value->get_string();
-}
-
 std::uint8_t severity_of_name(std::string_view name) noexcept {
     const auto rank = issue_rank(name);
     return rank ? static_cast<std::uint8_t>(kHealthIssueCount - *rank) : std::uint8_t{0};
@@ -70,6 +61,8 @@ bool any_counter_raised(const boost::json::value& totals, const std::array<std::
 class ObjectText {
   public:
     explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    // Continues an object whose opening and first members the caller has written.
+    ObjectText(std::string& out, bool first) : out_(out), first_(first) {}
     ObjectText& uint(std::string_view name, std::uint64_t value) {
         key(name);
         json::append_uint(out_, value);
@@ -149,70 +142,64 @@ HealthVerdict derive_health_verdict(const storage::WindowAggregateResponse& aggr
     return verdict;
 }
 
-boost::json::object format_aggregate_row(storage::WindowAggregateResponse aggregate, std::string_view tag,
-                                         std::string_view type, const std::optional<HealthVerdict>& verdict) {
-    boost::json::object row;
-    row["counters"] = std::move(aggregate.totals);
-    if (aggregate.earliest_timestamp && aggregate.latest_timestamp) {
-        row["earliest_timestamp"] = models::format_timestamp(*aggregate.earliest_timestamp);
-        row["latest_timestamp"] = models::format_timestamp(*aggregate.latest_timestamp);
-    }
-    row["intervals"] = aggregate.intervals;
-    row["restarts"] = aggregate.restarts;
-    row["samples"] = aggregate.samples;
-    row["silence_secs"] = aggregate.silence_secs;
-    row["tag"] = tag;
-    row["type"] = type;
-    if (type == kClientType && aggregate.samples >= 1) {
-        const boost::json::value newest =
-            aggregate.newest_json ? std::move(*aggregate.newest_json) : boost::json::value();
-        row["rtt_max_ns"] = uint_at(newest, "rtt_max_ns");
-        row["rtt_p50_ns"] = uint_at(newest, "rtt_p50_ns");
-        row["rtt_p99_ns"] = uint_at(newest, "rtt_p99_ns");
-        row["rtt_p99_max_ns"] = aggregate.gauge_max.value_or(0);
-    }
-    if (verdict) {
-        if (verdict->expected_interval_ms) row["expected_interval_ms"] = *verdict->expected_interval_ms;
-        if (verdict->loss_bp) row["loss_bp"] = *verdict->loss_bp;
-        boost::json::array issues;
-        for (const std::string_view issue : verdict->issues) issues.emplace_back(issue);
-        row["issues"] = std::move(issues);
-    }
-    return row;
-}
-
-std::uint8_t row_severity(const boost::json::value& row) noexcept {
-    const auto* fields = row.if_object();
-    if (fields == nullptr) return 0;
-    const auto* issues = fields->if_contains("issues");
-    if (issues == nullptr || !issues->is_array()) return 0;
+std::uint8_t issues_severity(const std::vector<std::string_view>& issues) noexcept {
     std::uint8_t severity = 0;
-    for (const auto& issue : issues->get_array()) {
-        const std::string_view name = issue.is_string() ? std::string_view(issue.get_string()) : "";
-        severity = std::max(severity, severity_of_name(name));
-    }
+    for (const std::string_view issue : issues) severity = std::max(severity, severity_of_name(issue));
     return severity;
 }
 
-std::uint64_t row_loss_bp(const boost::json::value& row) noexcept {
-    return uint_at(row, "loss_bp");
+AggregateRow format_aggregate_row(const storage::WindowAggregateResponse& aggregate, std::string_view tag,
+                                  std::string_view type, const std::optional<HealthVerdict>& verdict) {
+    AggregateRow row{{}, std::string(tag), type, 0, 0};
+    std::string& out = row.json;
+    out.reserve(512);
+    out += R"({"counters":)";
+    json::write(out, aggregate.totals);
+    ObjectText object(out, false);
+    const bool timestamps = aggregate.earliest_timestamp && aggregate.latest_timestamp;
+    if (timestamps) object.timestamp("earliest_timestamp", *aggregate.earliest_timestamp);
+    if (verdict && verdict->expected_interval_ms) object.uint("expected_interval_ms", *verdict->expected_interval_ms);
+    object.uint("intervals", aggregate.intervals);
+    if (verdict) {
+        out += R"(,"issues":[)";
+        for (std::size_t i = 0; i < verdict->issues.size(); ++i) {
+            if (i != 0) out += ',';
+            json::append_string(out, verdict->issues[i]);
+        }
+        out += ']';
+        row.severity = issues_severity(verdict->issues);
+    }
+    if (timestamps) object.timestamp("latest_timestamp", *aggregate.latest_timestamp);
+    if (verdict && verdict->loss_bp) {
+        object.uint("loss_bp", *verdict->loss_bp);
+        row.loss_bp = *verdict->loss_bp;
+    }
+    object.uint("restarts", aggregate.restarts);
+    if (type == kClientType && aggregate.samples >= 1) {
+        const boost::json::value none;
+        const boost::json::value& newest = aggregate.newest_json ? *aggregate.newest_json : none;
+        object.uint("rtt_max_ns", uint_at(newest, "rtt_max_ns"))
+            .uint("rtt_p50_ns", uint_at(newest, "rtt_p50_ns"))
+            .uint("rtt_p99_max_ns", aggregate.gauge_max.value_or(0))
+            .uint("rtt_p99_ns", uint_at(newest, "rtt_p99_ns"));
+    }
+    object.uint("samples", aggregate.samples)
+        .uint("silence_secs", aggregate.silence_secs)
+        .text("tag", tag)
+        .text("type", type);
+    object.close();
+    return row;
 }
 
-bool compare_health_rows(const boost::json::value& a, const boost::json::value& b) noexcept {
-    const auto severity_a = row_severity(a);
-    const auto severity_b = row_severity(b);
-    if (severity_a != severity_b) return severity_a > severity_b;
-    const auto loss_a = row_loss_bp(a);
-    const auto loss_b = row_loss_bp(b);
-    if (loss_a != loss_b) return loss_a > loss_b;
-    return text_at(a, "tag") < text_at(b, "tag");
+bool compare_health_rows(const AggregateRow& a, const AggregateRow& b) noexcept {
+    if (a.severity != b.severity) return a.severity > b.severity;
+    if (a.loss_bp != b.loss_bp) return a.loss_bp > b.loss_bp;
+    return a.tag < b.tag;
 }
 
-bool compare_overview_rows(const boost::json::value& a, const boost::json::value& b) noexcept {
-    const std::string_view type_a = text_at(a, "type");
-    const std::string_view type_b = text_at(b, "type");
-    if (type_a != type_b) return type_a < type_b;
-    return text_at(a, "tag") < text_at(b, "tag");
+bool compare_overview_rows(const AggregateRow& a, const AggregateRow& b) noexcept {
+    if (a.type != b.type) return a.type < b.type;
+    return a.tag < b.tag;
 }
 
 bool compare_issue_names(std::string_view a, std::string_view b) noexcept {

@@ -43,23 +43,30 @@ struct HealthVerdict {
 HealthVerdict derive_health_verdict(const storage::WindowAggregateResponse& aggregate, std::string_view type,
                                     std::optional<std::uint64_t> rtt_warn_ns);
 
-// One tag's row: counters, sample and interval counts, silence, timestamps, on client rows with a
-// sample the newest record's RTT gauges, and with a verdict its keys. `aggregate.totals` is moved
-// into the row.
-boost::json::object format_aggregate_row(storage::WindowAggregateResponse aggregate, std::string_view tag,
-                                         std::string_view type, const std::optional<HealthVerdict>& verdict);
+// One tag's row of the overview or health answer: the row's JSON object, written in key order, and
+// the keys the answers are ordered by.
+struct AggregateRow {
+    std::string json;
+    std::string tag;
+    std::string_view type;      // kClientType or kServerType
+    std::uint8_t severity = 0;  // with a verdict: 5 for a silent tag down to 1 for restarts only; else 0
+    std::uint64_t loss_bp = 0;  // the verdict's loss_bp, 0 when it has none
+};
 
-// 5 for a silent row down to 1 for restarts only; 0 without a recognised issue. Malformed rows
-// (no "issues" array, non-text elements) take the defaults.
-std::uint8_t row_severity(const boost::json::value& row) noexcept;
-// The row's "loss_bp" when it is a non-negative integer, else 0.
-std::uint64_t row_loss_bp(const boost::json::value& row) noexcept;
+// Severity of an issue list: 5 minus the best rank among its names, 0 without a known name.
+std::uint8_t issues_severity(const std::vector<std::string_view>& issues) noexcept;
+
+// The row: counters, sample and interval counts, silence, timestamps, on client rows with a sample
+// the newest record's RTT gauges (0 when missing or not a non-negative integer), and with a verdict
+// its keys ("issues" always, "loss_bp" and "expected_interval_ms" when present).
+AggregateRow format_aggregate_row(const storage::WindowAggregateResponse& aggregate, std::string_view tag,
+                                  std::string_view type, const std::optional<HealthVerdict>& verdict);
 
 // Strict "comes before" tests for a stable sort.
 // Health: severity descending, loss_bp descending, tag ascending (bytes).
-bool compare_health_rows(const boost::json::value& a, const boost::json::value& b) noexcept;
+bool compare_health_rows(const AggregateRow& a, const AggregateRow& b) noexcept;
 // Overview: type ascending (every "client" before every "server"), then tag ascending.
-bool compare_overview_rows(const boost::json::value& a, const boost::json::value& b) noexcept;
+bool compare_overview_rows(const AggregateRow& a, const AggregateRow& b) noexcept;
 // Issue names by severity, unknown names last.
 bool compare_issue_names(std::string_view a, std::string_view b) noexcept;
 
