@@ -215,11 +215,24 @@ asio::awaitable<EvictionLogResult> read_eviction_log(storage::DispatcherHandle<T
     co_return outcome::StorageError{};
 }
 
+// A health row with its place in reading order, which decides between rows equal in every key.
+struct RankedRow {
+    AggregateRow row;
+    std::uint64_t order = 0;
+};
+struct HealthBefore {
+    bool operator()(const RankedRow& a, const RankedRow& b) const noexcept {
+        if (compare_health_rows(a.row, b.row)) return true;
+        if (compare_health_rows(b.row, a.row)) return false;
+        return a.order < b.order;
+    }
+};
+
 struct HealthStep {
     std::optional<std::uint64_t> rtt_warn_ns;
     std::uint64_t samples = 0;
     const KeptTags* kept = nullptr;
-    std::vector<AggregateRow> rows;  // the rows with at least one issue
+    BoundedSelection<RankedRow, HealthBefore> rows;  // the worst rows with at least one issue
     std::array<std::uint64_t, kHealthIssueCount> issue_counts{};
     std::uint64_t evaluated = 0;
     std::uint64_t healthy = 0;
@@ -242,15 +255,15 @@ struct HealthStep {
         for (const std::string_view issue : verdict.issues) {
             if (const auto rank = issue_rank(issue)) ++issue_counts[*rank];
         }
-        rows.push_back(format_aggregate_row(reply.payload, kept->tag(slot), type, verdict));
+        const std::uint64_t order = rows.offered();
+        rows.offer(RankedRow{format_aggregate_row(reply.payload, kept->tag(slot), type, verdict), order});
     }
 };
 
-std::string health_answer(HealthStep& step, std::uint64_t limit) {
-    auto& rows = step.rows;
-    std::stable_sort(rows.begin(), rows.end(), compare_health_rows);
-    const bool truncated = rows.size() > limit;
-    if (truncated) rows.resize(static_cast<std::size_t>(limit));
+std::string health_answer(HealthStep& step) {
+    const bool truncated = step.rows.cut();
+    std::vector<AggregateRow> rows;
+    for (auto& ranked : std::move(step.rows).taken()) rows.push_back(std::move(ranked.row));
     const auto& counts = step.issue_counts;
     std::string out = R"({"count":)";
     json::append_uint(out, rows.size());
@@ -415,13 +428,10 @@ asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, std
         co_return as_result<FleetAnswerResult>(*failure);
     }
     const KeptTags kept = keep_filtered(std::move(listings), view(tag), view(tag_contains));
-    HealthStep step;
-    step.rtt_warn_ns = *threshold;
-    step.samples = std::get<SamplesWindow>(*window).samples;
-    step.kept = &kept;
+    HealthStep step{*threshold, std::get<SamplesWindow>(*window).samples, &kept, {*row_limit, false}, {}, 0, 0};
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
     if (failure) co_return as_result<FleetAnswerResult>(*failure);
-    co_return fleet::Answer{health_answer(step, *row_limit)};
+    co_return fleet::Answer{health_answer(step)};
 }
 
 asio::awaitable<Outcome<FleetAnswerResult>> get_buckets(SharedAppState state, BucketsArguments args,
