@@ -351,6 +351,13 @@ TEST_F(SeededFleet, Correlated) {
     EXPECT_EQ(gauge_auto.at("reference").at("threshold_used").as_uint64(), 40000000u);
     EXPECT_EQ(gauge_auto.at("reference").at("kind").as_string(), "gauge");
 
+    // The window at the ends of the time range: dilating it by the largest skew saturates.
+    const auto widest = get_json(
+        "/api/v1/correlated?type=client&tag=edge-2&field=lost&min_delta=3&skew_secs=3600"
+        "&from=1677-09-21T00:12:43.145224192Z&to=2262-04-11T23:47:16.854775807Z");
+    EXPECT_EQ(matches_of(widest), "core-3 1000ms 1 core-4 0ms 1 ");
+    EXPECT_FALSE(widest.at("reference").as_object().contains("samples"));
+
     // A server reference; a time window leaves "samples" out.
     const auto server = get_json(
         "/api/v1/correlated?type=server&tag=site-b&field=decode_error&from=2024-05-01T12:00:00Z");
