@@ -19,11 +19,6 @@ using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
 
-// How an absent optional query value shows in the request events.
-std::string_view shown(const std::optional<std::string>& value) {
-    return value ? std::string_view(*value) : std::string_view("None");
-}
-
 // The value of a required field.
 std::string required(QueryValues& values, std::size_t index) {
     return std::move(*values[index]);

@@ -20,11 +20,6 @@ using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
 
-// How an absent optional query value shows in the request events.
-std::string_view shown(const std::optional<std::string>& value) {
-    return value ? std::string_view(*value) : std::string_view("None");
-}
-
 // The Content-Type header as text: empty when missing or not visible ASCII (tab allowed).
 std::string_view content_type_of(const http::Request& request) {
     const auto value = request.header("content-type");

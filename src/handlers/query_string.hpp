@@ -44,6 +44,11 @@ extern const QueryRecordSpec tags, latest, oldest, dump, sequence, status, snaps
     episodes, correlated, health, buckets, series;
 }  // namespace query_records
 
+// How an optional query value shows in the handlers' request events: its text, or "None" when absent.
+inline std::string_view shown(const std::optional<std::string>& value) {
+    return value ? std::string_view(*value) : std::string_view("None");
+}
+
 // The typed records of the main-road routes.
 struct TagsQuery {
     std::string type;

@@ -370,9 +370,13 @@ std::string buckets_answer(BucketStep& step) {
     return out;
 }
 
-template <class Result>
-std::expected<std::string, ServiceError> map_failure(std::uint64_t retry_after_secs, const Result& result) {
-    if (std::holds_alternative<outcome::Busy>(result)) return std::unexpected(overloaded_error(retry_after_secs));
+// The outcome's success value, or the ServiceError it maps to: an argument error is BadRequest,
+// Busy "server overloaded" with `retry_after_secs`, StorageError stays.
+template <class Success, class Result>
+std::expected<Success*, ServiceError> success_of(std::uint64_t retry_after_secs, Outcome<Result>& result) {
+    if (!result) return std::unexpected(service_error::BadRequest{std::move(result.error().message)});
+    if (auto* success = std::get_if<Success>(&*result)) return success;
+    if (std::holds_alternative<outcome::Busy>(*result)) return std::unexpected(overloaded_error(retry_after_secs));
     return std::unexpected(service_error::StorageError{});
 }
 
@@ -487,24 +491,23 @@ asio::awaitable<Outcome<FleetAnswerResult>> get_buckets(SharedAppState state, Bu
 
 std::expected<std::string, ServiceError> format_overview_result(std::uint64_t retry_after_secs,
                                                                 Outcome<OverviewResult> result) {
-    if (!result) return std::unexpected(service_error::BadRequest{std::move(result.error().message)});
-    const auto* overview = std::get_if<fleet::Overview>(&*result);
-    if (overview == nullptr) return map_failure(retry_after_secs, *result);
+    const auto overview = success_of<fleet::Overview>(retry_after_secs, result);
+    if (!overview) return std::unexpected(overview.error());
     std::string out = R"({"count":)";
-    json::append_uint(out, overview->rows.size());
+    json::append_uint(out, (*overview)->rows.size());
     out += R"(,"evicted":)";
-    append_json_array(out, overview->evicted);
+    append_json_array(out, (*overview)->evicted);
     out += R"(,"rows":)";
-    append_rows(out, overview->rows);
+    append_rows(out, (*overview)->rows);
     out += '}';
     return out;
 }
 
 std::expected<std::string, ServiceError> format_episodes_result(std::uint64_t retry_after_secs,
                                                                 Outcome<EpisodesResult> result) {
-    if (!result) return std::unexpected(service_error::BadRequest{std::move(result.error().message)});
-    const auto* found = std::get_if<fleet::Episodes>(&*result);
-    if (found == nullptr) return map_failure(retry_after_secs, *result);
+    const auto outcome = success_of<fleet::Episodes>(retry_after_secs, result);
+    if (!outcome) return std::unexpected(outcome.error());
+    const fleet::Episodes* found = *outcome;
     std::string out = R"({"count":)";
     json::append_uint(out, found->episodes.size());
     out += R"(,"episodes":[)";
@@ -522,10 +525,9 @@ std::expected<std::string, ServiceError> format_episodes_result(std::uint64_t re
 
 std::expected<std::string, ServiceError> map_fleet_answer(std::uint64_t retry_after_secs,
                                                           Outcome<FleetAnswerResult> result) {
-    if (!result) return std::unexpected(service_error::BadRequest{std::move(result.error().message)});
-    auto* answer = std::get_if<fleet::Answer>(&*result);
-    if (answer == nullptr) return map_failure(retry_after_secs, *result);
-    return std::move(answer->json);
+    const auto answer = success_of<fleet::Answer>(retry_after_secs, result);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move((*answer)->json);
 }
 
 }  // namespace corvantis::service

@@ -46,15 +46,10 @@ asio::awaitable<TagReply<storage::response::Episodes>> walk_tag_episodes(storage
     co_return reply;
 }
 
-// ---- episodes -------------------------------------------------------------------------------------
-
-struct EpisodesStep {
+// Reads each tag with one episode walk of the same spec and window.
+struct EpisodeWalks {
     storage::EpisodeSpec spec;
     WindowFields window;
-    const KeptTags* kept = nullptr;
-    std::vector<std::uint32_t> ranks;
-    EpisodeMerge merge;
-    std::uint64_t merged = 0;
 
     template <models::StatsRecord T>
     asio::awaitable<TagReply<storage::response::Episodes>> read(storage::DispatcherHandle<T> dispatcher,
@@ -62,6 +57,16 @@ struct EpisodesStep {
                                                                 logging::SpanStack spans) {
         return walk_tag_episodes<T>(std::move(dispatcher), std::move(tag), type, spec, window, std::move(spans));
     }
+};
+
+// ---- episodes -------------------------------------------------------------------------------------
+
+struct EpisodesStep : EpisodeWalks {
+    const KeptTags* kept = nullptr;
+    std::vector<std::uint32_t> ranks;
+    EpisodeMerge merge;
+    std::uint64_t merged = 0;
+
     void take(storage::response::Episodes& reply, std::size_t slot) {
         const bool server = slot >= kept->client.size();
         for (auto& episode : reply.payload.episodes) {
@@ -101,19 +106,11 @@ struct MatchBefore {
     }
 };
 
-struct CandidateStep {
-    storage::EpisodeSpec spec;
-    WindowFields window;
+struct CandidateStep : EpisodeWalks {
     const ReferenceIntervals* reference = nullptr;
     BoundedSelection<MatchRow, MatchBefore> rows;
     std::uint64_t checked = 0;
 
-    template <models::StatsRecord T>
-    asio::awaitable<TagReply<storage::response::Episodes>> read(storage::DispatcherHandle<T> dispatcher,
-                                                                std::string tag, std::string_view type,
-                                                                logging::SpanStack spans) {
-        return walk_tag_episodes<T>(std::move(dispatcher), std::move(tag), type, spec, window, std::move(spans));
-    }
     void take(storage::response::Episodes& reply, std::size_t slot) {
         ++checked;
         MatchRow row{static_cast<std::uint32_t>(slot), 0, 0, {}};
@@ -282,7 +279,7 @@ asio::awaitable<Outcome<FleetAnswerResult>> correlate(SharedAppState state, stor
         candidates.server = std::move(listed);
     }
 
-    CandidateStep step{spec, window_fields(plan.candidate_window), &intervals,
+    CandidateStep step{{spec, window_fields(plan.candidate_window)}, &intervals,
                        BoundedSelection<MatchRow, MatchBefore>(plan.limit, false, MatchBefore{&candidates}), 0};
     const auto failure = co_await read_kept_tags(state, &candidates, &step, spans);
     if (failure) co_return as_result<FleetAnswerResult>(*failure);
@@ -352,7 +349,7 @@ asio::awaitable<Outcome<EpisodesResult>> get_episodes(SharedAppState state, Epis
         co_return as_result<EpisodesResult>(*failure);
     }
     const KeptTags kept = keep_filtered(std::move(listings), view(args.tag), view(args.tag_contains));
-    EpisodesStep step{spec, window_fields(*window), &kept, kept.ranks(),
+    EpisodesStep step{{spec, window_fields(*window)}, &kept, kept.ranks(),
                       EpisodeMerge(*limit, direction == Direction::Backward), 0};
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
     if (failure) co_return as_result<EpisodesResult>(*failure);
