@@ -589,6 +589,10 @@ TEST(FleetRoutes, BusyWinsAmongTheListingsAndEveryListingIsMade) {
     EXPECT_EQ(failed.body(), R"({"error":"internal storage error"})");
     EXPECT_EQ(other.get("/api/v1/buckets?type=both&field=decode_error").result_int(), 200);
     EXPECT_EQ(failing.requests(), (std::vector<std::string>{"list"}));
+    // One type selected: nothing at all goes to the other dispatcher.
+    EXPECT_EQ(other.get("/api/v1/overview?type=server").result_int(), 200);
+    EXPECT_EQ(failing.requests(), (std::vector<std::string>{"list"}));
+    EXPECT_EQ(fine.requests().back(), "b");
 }
 
 TEST(FleetRoutes, FirstFailingTagInReadingOrderDecides) {
