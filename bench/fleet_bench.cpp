@@ -2,12 +2,14 @@
 // 1,000 client tags of 3,600 records each, health over 1,000 tags, and episodes over 25 full rings.
 // Each call goes from the caller into the io_context and back, lists the tags and reads them one
 // after another as the operation does, and writes the JSON answer. Reported per benchmark: the
-// median and 99th percentile latency of a call, and the process's resident memory once storage is
-// filled and at its peak while the calls ran.
+// median and 99th percentile latency of a call, the CPU time a call costs over all threads (a figure
+// that other load on the machine does not inflate), and the process's resident memory once storage
+// is filled and at its peak while the calls ran.
 //
 // Run one benchmark per process so that the memory figures belong to it:
 //   ./build/fleet_bench --benchmark_filter=BM_Overview/25
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -66,6 +68,14 @@ double status_mib(std::string_view key) {
         if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     }
     return 0;
+}
+
+// CPU time of every thread of the process so far, in milliseconds.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // Starts the peak resident size afresh from the current size.
@@ -135,11 +145,14 @@ void run_calls(benchmark::State& state, Fleet& fleet, Call call) {
     const double filled_mib = status_mib("VmRSS:");
     reset_peak_rss();
     std::vector<double> latencies;
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) {
         const double ms = fleet.timed(call);
         state.SetIterationTime(ms / 1000.0);
         latencies.push_back(ms);
     }
+    // CPU per call over every thread: the work a call costs, whatever else shares the machine.
+    state.counters["cpu_ms_per_call"] = (process_cpu_ms() - cpu_before) / static_cast<double>(latencies.size());
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];
     state.counters["p99_ms"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -181,7 +194,8 @@ BENCHMARK(BM_Health)->Arg(1'000)->Iterations(200)->UseManualTime()->Unit(benchma
 // the walk: 0 a counter walk of "lost" >= 2 with a gap of 3 (about 20,000 episodes a ring), 1 a
 // gauge walk of "rtt_p99_ns" >= 20 ms, 2 the session walk. Values are the column values a walk
 // reads for every record: the timestamp, the uptime and the walked field (the session walk reads
-// the timestamp, the uptime and the event).
+// the timestamp, the uptime and the event). The rates are taken over the median call, and per CPU
+// second over all calls.
 void BM_EpisodesFullRings(benchmark::State& state) {
     constexpr std::uint64_t kTags = 25;
     constexpr std::size_t kRing = 691'200;
@@ -205,10 +219,13 @@ void BM_EpisodesFullRings(benchmark::State& state) {
             break;
     }
     run_calls(state, fleet, [&args](service::SharedAppState app) { return episodes(std::move(app), args); });
+    // Per core: the walks of one call run one after another, so its CPU time is one core's time.
     const double records = static_cast<double>(kTags * kRing);
     const double seconds = state.counters["median_ms"] / 1000.0;
+    const double cpu_seconds = state.counters["cpu_ms_per_call"] / 1000.0;
     state.counters["M_records_per_s"] = records / seconds / 1e6;
     state.counters["M_values_per_s"] = 3 * records / seconds / 1e6;
+    state.counters["M_values_per_cpu_s"] = 3 * records / cpu_seconds / 1e6;
 }
 BENCHMARK(BM_EpisodesFullRings)->DenseRange(0, 2)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
