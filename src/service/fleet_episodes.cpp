@@ -46,7 +46,7 @@ asio::awaitable<TagReply<storage::response::Episodes>> walk_tag_episodes(storage
     co_return reply;
 }
 
-// Reads each tag with one episode walk of the same spec and window.
+// Reads each tag with one episode walk, the same walk and window for every tag.
 struct EpisodeWalks {
     storage::EpisodeSpec spec;
     WindowFields window;
