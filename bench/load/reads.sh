@@ -4,8 +4,8 @@
 # the server pinned to one CPU. Prints, per route, requests per second and the server's CPU time
 # per request (user + system, from /proc, over the wrk run). Routes: latest 60; range of the newest
 # hour, limit 1,000 (the oldest 1,000 of its 3,600 records); changes of send_error over the whole
-# ring, limit 1,000 (ten matches); status. Run as root from anywhere; it builds Release first and installs wrk if
-# missing.
+# ring, limit 1,000 (ten matches); status; and /health first as the fixed cost of a request. Run as
+# root from anywhere; it builds Release first and installs wrk if missing.
 #
 # Environment: SERVER_CPU (default 0), WRK_CPUS (default 1-3), DURATION (default 10s),
 # CONNECTIONS (default 16), FILL_COUNT (default 691300), BUILD_DIR.
@@ -20,16 +20,15 @@ build=${BUILD_DIR:-$root/build}
 port=3000
 tag=bench-read
 
-command -v wrk >/dev/null || { apt-get update -qq && apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
+. "$root/bench/load/common.sh"
+export LOAD_DIR="$root/bench/load"
+ensure_packages wrk=wrk curl=curl
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j4 --target corvantis >/dev/null
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-
-# shellcheck source=bench/load/lib.sh
-. "$root/bench/load/lib.sh"
 
 cpu_ticks() {  # user + system clock ticks of process $1
   awk '{ print $14 + $15 }' "/proc/$1/stat"
@@ -63,14 +62,15 @@ hour_to=$(date -u -d "@$newest_s" +%Y-%m-%dT%H:%M:%SZ)
 
 ticks_per_s=$(getconf CLK_TCK)
 run() {  # $1 name, $2 path and query
-  local before after line requests
+  local before after line requests size
+  size=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$2")
   before=$(cpu_ticks $pid)
   line=$(taskset -c "$wrk_cpus" wrk -t2 -c"$connections" -d"$duration" --latency -s "$root/bench/load/read.lua" \
     "http://127.0.0.1:$port$2" | grep '^requests=')
   after=$(cpu_ticks $pid)
   requests=$(sed -E 's/^requests=([0-9]+).*/\1/' <<<"$line")
-  awk -v n="$1" -v l="$line" -v t=$((after - before)) -v hz="$ticks_per_s" -v r="$requests" \
-    'BEGIN { printf "%-10s %s server_cpu_us_per_request=%.1f\n", n, l, (r > 0 ? t / hz * 1e6 / r : 0) }'
+  awk -v n="$1" -v l="$line" -v t=$((after - before)) -v hz="$ticks_per_s" -v r="$requests" -v b="$size" \
+    'BEGIN { printf "%-8s %s body_bytes=%d server_cpu_us_per_request=%.1f\n", n, l, b, (r > 0 ? t / hz * 1e6 / r : 0) }'
 }
 
 # The liveness route first: the fixed cost of one request on this machine at this moment, for
