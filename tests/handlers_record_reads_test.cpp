@@ -258,8 +258,11 @@ TEST_F(RecordReads, RangeWindowsFiltersAndProjection) {
         {"/api/v1/range?tag=not%20a%20tag&type=client", R"({"records":[]})"},
         {"/api/v1/range?tag=range&type=server", R"({"records":[]})"},
     });
-    EXPECT_NE(program_->out().find(R"(Time range query: no matches inside window tag="range")"),
+    const std::string out = program_->out();
+    EXPECT_NE(out.find(R"(Time range query: no matches inside window tag="range")"), std::string::npos);
+    EXPECT_NE(out.find(R"(GET /range request tag="not a tag" type="client" from="None" to="None")"),
               std::string::npos);
+    EXPECT_NE(out.find(R"x(limit="Some(\"3\")" direction="Some(\"backward\")")x"), std::string::npos);
 }
 
 TEST_F(RecordReads, StatusTotalsCoverTheRingOnly) {

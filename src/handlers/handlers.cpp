@@ -27,14 +27,6 @@ http::Response records_response(const service::QueryResult& result) {
     return http::json_response(200, std::move(body));
 }
 
-// The mapped outcome of a record read as an answer.
-http::Response answer_records(const http::Request& request, const SharedAppState& state,
-                              service::Outcome<service::QueryResult> outcome) {
-    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
-    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
-    return records_response(*mapped);
-}
-
 // The latest and oldest routes differ only in their words and operation.
 asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request& request, bool newest) {
     const auto& spec = newest ? query_records::latest : query_records::oldest;
@@ -63,6 +55,13 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
 }
 
 }  // namespace
+
+http::Response answer_records(const http::Request& request, const SharedAppState& state,
+                              service::Outcome<service::QueryResult> outcome) {
+    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
+    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
+    return records_response(*mapped);
+}
 
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error) {
     return std::visit(

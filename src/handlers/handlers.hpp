@@ -16,6 +16,10 @@ namespace corvantis::handlers {
 // seconds are 0, or 500 {"error":"internal storage error"}.
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error);
 
+// The outcome of a record read, mapped: 200 with the record answer, or the error's answer.
+http::Response answer_records(const http::Request& request, const service::SharedAppState& state,
+                              service::Outcome<service::QueryResult> outcome);
+
 boost::asio::awaitable<http::Response> collect_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> tags_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> latest_handler(service::SharedAppState state, http::Request& request);

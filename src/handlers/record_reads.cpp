@@ -7,6 +7,7 @@
 
 #include "handlers/handlers.hpp"
 #include "handlers/query_string.hpp"
+#include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "service/arguments.hpp"
 #include "service/record_reads.hpp"
@@ -21,8 +22,8 @@ using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
 
-// How an optional query value shows in the request events: None, or Some("text").
-std::string shown(const std::optional<std::string>& value) {
+// The range event shows its optional values as None or Some("text").
+std::string shown_optional(const std::optional<std::string>& value) {
     return storage::debug_text(value);
 }
 
@@ -35,15 +36,6 @@ std::string required(QueryValues& values, std::size_t i) {
 http::Response handler_refusal(const http::Request& request, std::string_view event, std::string message) {
     CV_LOG_IN(request.spans(), Level::Debug, kTarget, event, {"error", message});
     return service_error_response(request.spans(), service::service_error::BadRequest{std::move(message)});
-}
-
-http::Response answer_records(const http::Request& request, const SharedAppState& state,
-                              service::Outcome<service::QueryResult> outcome) {
-    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
-    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
-    std::string body;
-    service::format_query_result(body, *mapped);
-    return http::json_response(200, std::move(body));
 }
 
 }  // namespace
@@ -91,9 +83,9 @@ asio::awaitable<http::Response> range_handler(SharedAppState state, http::Reques
                                  std::move((*values)[5]), std::move((*values)[6]), std::move((*values)[7])};
     const auto& spans = request.spans();
     CV_LOG_IN(spans, Level::Debug, kTarget, "GET /range request", {"tag", tag}, {"type", type},
-              {"from", shown(args.from)}, {"to", shown(args.to)}, {"limit", shown(args.limit)},
-              {"direction", shown(args.direction)}, {"event", shown(args.event)},
-              {"fields", shown(args.fields)});
+              {"from", shown_optional(args.from)}, {"to", shown_optional(args.to)},
+              {"limit", shown_optional(args.limit)}, {"direction", shown_optional(args.direction)},
+              {"event", shown_optional(args.event)}, {"fields", shown_optional(args.fields)});
     auto outcome =
         co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
     co_return answer_records(request, state, std::move(outcome));
