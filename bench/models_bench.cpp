@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "handlers/utf8.hpp"
 #include "models/collect.hpp"
 #include "models/record_json.hpp"
 #include "models/timestamp.hpp"
@@ -35,6 +36,16 @@ void BM_ParseCollectClient(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(client_body.size());
 }
 BENCHMARK(BM_ParseCollectClient);
+
+// The UTF-8 check every collect body passes before it is read (ASCII bodies skip 8 bytes at a time).
+void BM_CheckCollectBodyUtf8(benchmark::State& state) {
+    for (auto _ : state) {
+        auto fault = corvantis::handlers::find_utf8_error(client_body);
+        benchmark::DoNotOptimize(fault);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(client_body.size()));
+}
+BENCHMARK(BM_CheckCollectBodyUtf8);
 
 // The same body through the whole JSON tree, the road of every body the quick reading leaves.
 void BM_ParseCollectClientByTree(benchmark::State& state) {
