@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "handlers/utf8.hpp"
 #include "models/collect.hpp"
 #include "models/record_json.hpp"
 #include "models/timestamp.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ BENCHMARK(BM_ParseCollectClient);
 // The UTF-8 check every collect body passes before it is read (ASCII bodies skip 8 bytes at a time).
 void BM_CheckCollectBodyUtf8(benchmark::State& state) {
     for (auto _ : state) {
-        auto fault = corvantis::handlers::find_utf8_error(client_body);
+        auto fault = corvantis::text::first_error(client_body);
         benchmark::DoNotOptimize(fault);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(client_body.size()));

@@ -196,8 +196,8 @@ TEST(LoggingColor, NoColorSetTurnsColourOff) {
     ::unsetenv("NO_COLOR");
 }
 
-// Invalid UTF-8 would make a JSON line unreadable: each byte that starts no well-formed sequence
-// becomes U+FFFD, well-formed text passes unchanged.
+// Invalid UTF-8 would make a JSON line unreadable: each maximal invalid subpart becomes U+FFFD, as
+// in every other reader of outside text; well-formed text passes unchanged.
 TEST(LoggingEscape, ReplacesMalformedUtf8) {
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -206,8 +206,8 @@ TEST(LoggingEscape, ReplacesMalformedUtf8) {
         {"\xE0\x80\xAF", r + r + r},          // overlong '/'
         {"\xED\xA0\x80", r + r + r},          // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        {"a\xE2\x82", "a" + r + r},           // cut short at the end
-        {"\xE2\x82z", r + r + "z"},
+        {"a\xE2\x82", "a" + r},               // cut short at the end
+        {"\xE2\x82z", r + "z"},
     };
     for (const auto& [in, want] : cases) {
         std::string json;

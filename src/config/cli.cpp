@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "config/utf8.hpp"
 #include "platform/exit.hpp"
 #include "platform/version.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::config {
 
@@ -113,10 +113,10 @@ std::optional<std::string> check_given_options(const Cli& cli) {
         {cli.uninstall_service, &cli.raw.uninstall_service},
     };
     for (const auto& [option, value] : texts) {
-        if (option->count() > 0 && !is_valid_utf8(*value))
+        if (option->count() > 0 && !text::is_valid(*value))
             return "invalid UTF-8 was detected in the value of '" + option->get_name() + "'";
     }
-    if (cli.config->count() > 0 && !cli.raw.config.empty() && !is_valid_utf8(cli.raw.config.front()))
+    if (cli.config->count() > 0 && !cli.raw.config.empty() && !text::is_valid(cli.raw.config.front()))
         return "invalid UTF-8 was detected in the value of '--config'";
     return std::nullopt;
 }
