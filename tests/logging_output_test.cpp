@@ -191,9 +191,11 @@ TEST_F(LoggingOutput, InitReadsFilterFromEnvironment) {
 TEST(LoggingColor, NoColorSetTurnsColourOff) {
     ::setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(logging::color_from_env());
+    // Empty or unset leaves colours on, also when standard output is not a terminal.
     ::setenv("NO_COLOR", "", 1);
-    EXPECT_EQ(logging::color_from_env(), ::isatty(STDOUT_FILENO) == 1);
+    EXPECT_TRUE(logging::color_from_env());
     ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(logging::color_from_env());
 }
 
 // Invalid UTF-8 would make a JSON line unreadable: each maximal invalid subpart becomes U+FFFD, as
