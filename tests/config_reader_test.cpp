@@ -196,6 +196,14 @@ TEST(ConfigReader, SyntaxErrorsCarryTheReadersMessageAndPosition) {
         {R"({"tls_dir":"a")", "EOF while parsing an object at line 1 column 14"},
         {R"({"network":{"tls":{"cert":"a"}})", "EOF while parsing an object at line 1 column 31"},
         {"{}   x", "trailing characters at line 1 column 6"},
+        // A number that runs on into more number characters is malformed where it ends.
+        {R"({"network":{"port":0.0.0}})", "expected `,` or `}` at line 1 column 23"},
+        {R"({"network":{"tls_names":[1e5e]}})", "expected `,` or `]` at line 1 column 29"},
+        {R"({"network":{"tls":0.0.0}})", "expected `,` or `}` at line 1 column 22"},
+        {"[null,null,null,null,null,null,1.0.]", "expected `,` or `]` at line 1 column 35"},
+        // Values that are skipped (other keys of a tls object) are still read as JSON.
+        {R"({"network":{"tls":{"other":"\x"}}})", "invalid escape at line 1 column 30"},
+        {R"({"network":{"tls":{"other":"\x"}},"x":1})", "invalid escape at line 1 column 30"},
     };
     for (const ErrorCase& c : cases) {
         auto config = read_config(c.text);

@@ -426,7 +426,7 @@ bool Scanner::end_array() {
         return fail_peek(peek() == ']' ? "trailing comma" : "trailing characters");
     }
     if (c == end_of_text) return fail_peek("EOF while parsing a list");
-    return fail_peek("trailing characters");
+    return fail_peek("expected `,` or `]`");  // as between elements: the text is not an array here
 }
 
 bool Scanner::finish() {
