@@ -28,7 +28,7 @@ constexpr unsigned char kServiceStopByte = 'T';
 std::atomic<int> signal_write_fd{-1};
 
 // Async-signal-safe: one write, errno kept. A full pipe drops the byte; one pending stop is enough.
-extern "C" void on_stop_signal(int signal) {
+void on_stop_signal(int signal) {
     const int saved = errno;
     const unsigned char byte = signal == SIGINT ? kCtrlCByte : kServiceStopByte;
     [[maybe_unused]] const ssize_t written =
