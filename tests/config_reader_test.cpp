@@ -14,6 +14,15 @@ struct ErrorCase {
     std::string message;
 };
 
+template <std::size_t N>
+void expect_refusals(const ErrorCase (&cases)[N]) {
+    for (const ErrorCase& c : cases) {
+        auto config = read_config(c.text);
+        ASSERT_FALSE(config) << c.text;
+        EXPECT_EQ(config.error(), c.message) << c.text;
+    }
+}
+
 TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
     const ErrorCase cases[] = {
         {"[]", "invalid length 0, expected struct Config with 7 elements at line 1 column 1"},
@@ -132,11 +141,7 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
         {R"({"auth":{"ostravane_secret":"ok","vornask_secret":-1}})",
          "invalid type: integer, expected a string at line 1 column 52"},
     };
-    for (const ErrorCase& c : cases) {
-        auto config = read_config(c.text);
-        ASSERT_FALSE(config) << c.text;
-        EXPECT_EQ(config.error(), c.message) << c.text;
-    }
+    expect_refusals(cases);
 }
 
 TEST(ConfigReader, SecretsAreNeverEchoed) {
@@ -148,11 +153,7 @@ TEST(ConfigReader, SecretsAreNeverEchoed) {
          "invalid type: sequence, expected a string at line 1 column 26"},
         {R"({"auth":[1.5]})", "invalid type: floating point, expected a string at line 1 column 12"},
     };
-    for (const ErrorCase& c : cases) {
-        auto config = read_config(c.text);
-        ASSERT_FALSE(config) << c.text;
-        EXPECT_EQ(config.error(), c.message) << c.text;
-    }
+    expect_refusals(cases);
 }
 
 TEST(ConfigReader, SyntaxErrorsComeFromTheJsonReader) {
@@ -205,11 +206,7 @@ TEST(ConfigReader, SyntaxErrorsCarryTheReadersMessageAndPosition) {
         {R"({"network":{"tls":{"other":"\x"}}})", "invalid escape at line 1 column 30"},
         {R"({"network":{"tls":{"other":"\x"}},"x":1})", "invalid escape at line 1 column 30"},
     };
-    for (const ErrorCase& c : cases) {
-        auto config = read_config(c.text);
-        ASSERT_FALSE(config) << c.text;
-        EXPECT_EQ(config.error(), c.message) << c.text;
-    }
+    expect_refusals(cases);
 }
 
 TEST(ConfigReader, AcceptedForms) {
