@@ -6,11 +6,11 @@
 
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
-#include "handlers/utf8.hpp"
 #include "http/responses.hpp"
 #include "service/arguments.hpp"
 #include "service/operations.hpp"
 #include "service/results.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -90,8 +90,8 @@ asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Requ
                   {"content_type", content_type});
         co_return http::json_error_response(415, "Content-Type must be application/json");
     }
-    if (const auto fault = find_utf8_error(*body)) {
-        const std::string detail = describe_utf8_error(*fault);
+    if (const auto fault = text::first_error(*body)) {
+        const std::string detail = text::describe(*fault);
         CV_LOG_IN(spans, Level::Debug, kTarget,
                   fmt::format("Rejecting payload: body is not valid UTF-8: {}", detail));
         co_return http::json_error_response(400, fmt::format("request body is not valid UTF-8: {}", detail));
