@@ -32,6 +32,27 @@ namespace {
 constexpr std::string_view kTarget = "corvantis::storage::dispatcher";
 using Clock = std::chrono::steady_clock;
 
+// Tells the dispatcher that the actor of `tag` is ending on a fault, so that it forgets the tag now.
+// When the notice does not fit, the dispatcher learns it only from the next command for the tag,
+// which finds the channel closed (answered NotFound, the tag removed); that the failure went
+// unannounced is worth an error of its own.
+void offer_failure_notice(const runtime::Sender<ActorNotice>& notices, const std::string& tag,
+                          std::uint64_t epoch) {
+    switch (notices.try_send(ActorNotice(ActorFailed{tag, epoch}))) {
+        case runtime::SendStatus::Ok:
+            return;
+        case runtime::SendStatus::Full:
+            CV_ERROR(kTarget,
+                     "Failure notice dropped: notice channel full, the tag is removed at its next command",
+                     {"tag", tag}, {"epoch", epoch});
+            return;
+        case runtime::SendStatus::Closed:
+            CV_DEBUG(kTarget, "Failure notice dropped: dispatcher no longer receiving", {"tag", tag},
+                     {"epoch", epoch});
+            return;
+    }
+}
+
 std::uint64_t whole_seconds(Clock::duration d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
@@ -151,7 +172,7 @@ class TagActor {
     }
 
     // Tells the dispatcher that this actor is ending after a fault during an insert.
-    void report_failure() { (void)notices_.try_send(ActorNotice(ActorFailed{tag_, epoch_})); }
+    void report_failure() const { offer_failure_notice(notices_, tag_, epoch_); }
 
   private:
     ActorView<T> view() const { return ActorView<T>{tag_, run_, ring_}; }
@@ -343,7 +364,7 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
     } catch (const std::exception& fault) {
         // Building the ring failed: nothing is stored; the queued commands go unanswered.
         CV_ERROR(kTarget, "Actor fault at start, actor ends", {"tag", tag_copy}, {"error", fault.what()});
-        (void)notices.try_send(ActorNotice(ActorFailed{tag_copy, epoch}));
+        offer_failure_notice(notices, tag_copy, epoch);
     }
     bool drained = false;
     if (actor) {
