@@ -109,17 +109,20 @@ TEST(StorageDispatcherNotices, FailedActorIsRemovedOnlyWhenCurrent) {
 
 // Actors that cannot build their ring (a block size of 0) end at once. Their failure notices go to
 // a channel the test holds, filled up first, so the dispatcher is never told: the insert that
-// started the actor is dropped unanswered, the next one finds the channel closed.
+// started the actor is dropped unanswered, the next one finds the channel closed. Storage runs on
+// one thread, so that a new actor cannot end before the dispatcher has handed it its insert.
 TEST(StorageDispatcherNotices, UnannouncedActorFailureIsFoundByTheNextInsert) {
     LogCapture log;
-    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    StorageContext storage_context(1);
+    storage_context.start();
+    run_async([&storage_context](asio::any_io_executor) -> asio::awaitable<void> {
         auto settings = small_settings();
         settings.columnar_block_records = 0;
         auto [request_tx, request_rx] = runtime::make_channel<DispatcherMessage<Client>>(64);
         auto [unread_tx, unread_rx] = runtime::make_channel<ActorNotice>(kNoticeChannelSize);
         auto [held_tx, held_rx] = runtime::make_channel<ActorNotice>(1);
         CO_ASSERT_TRUE(held_tx.try_send(ActorNotice(IdleReport{})) == runtime::SendStatus::Ok);
-        const asio::any_io_executor storage = base_executor(ex);
+        const asio::any_io_executor storage = storage_context.executor();
         auto task = runtime::spawn(storage, run_dispatcher<Client>(storage, settings, std::move(request_rx),
                                                                    held_tx, std::move(unread_rx), 7));
         std::optional<DispatcherHandle<Client>> d(std::in_place, std::move(request_tx), std::move(task));
@@ -145,6 +148,7 @@ TEST(StorageDispatcherNotices, UnannouncedActorFailureIsFoundByTheNextInsert) {
         EXPECT_EQ(failed->epoch, 2u);  // a new actor, not the failed one
         d.reset();
     });
+    storage_context.stop();
     const auto dropped = log.lines_with("Failure notice dropped: notice channel full");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_NE(dropped[0].find(R"("level":"ERROR")"), std::string::npos) << dropped[0];

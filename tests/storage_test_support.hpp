@@ -20,6 +20,7 @@
 
 #include "logging/log.hpp"
 #include "runtime_test_support.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::storage::testing {

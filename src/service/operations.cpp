@@ -7,6 +7,7 @@
 
 #include "models/collect.hpp"
 #include "service/arguments.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 namespace corvantis::service {
 namespace {

@@ -78,7 +78,7 @@ std::vector<BucketSpan> find_bucket_patterns(const ColumnarBuffer<T>& ring, std:
                                              std::uint64_t min_value, std::optional<std::int64_t> from,
                                              std::optional<std::int64_t> to) {
     std::vector<BucketSpan> out;
-    const BucketIndex<T>* index = find_bucket_index(ring);
+    const BucketIndex<T>* index = ring.bucket_index();
     if (index == nullptr) return out;
     // A field the kind does not know makes every bucket a non-match.
     const std::optional<std::size_t> position = figure_position<T>(field, kind);

@@ -81,7 +81,7 @@ Record<T> ColumnarBuffer<T>::append_record(const T& data) {
         ++len_;
     }
     index_.push(seq, data.timestamp);
-    if (observer_) observer_->on_append(seq, data, last_ ? &last_->data : nullptr);
+    if (buckets_) buckets_->on_append(seq, data, last_ ? &last_->data : nullptr);
 
     if (open_.empty()) open_first_seq_ = block_start;
     encode_row<RecordRows<T>>(open_, data);
@@ -101,7 +101,7 @@ void ColumnarBuffer<T>::evict_oldest() {
         sealed_.pop_front();
     }
     index_.evict(oldest_seq_);
-    if (observer_) observer_->on_evict(oldest_seq_);
+    if (buckets_) buckets_->on_evict(oldest_seq_);
 }
 
 template <StatsRecord T>

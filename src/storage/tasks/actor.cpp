@@ -22,6 +22,7 @@
 #include "runtime/periodic_tick.hpp"
 #include "runtime/select.hpp"
 #include "storage/tasks/actor_computed.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
 #include "util/internal_fault.hpp"
@@ -105,7 +106,7 @@ class TagActor {
           ring_(settings.buffer_length, settings.index_block_records, settings.bucket_records,
                 settings.columnar_block_records),
           notices_(std::move(notices)) {
-        install_bucket_index(ring_);
+        ring_.install_bucket_index();
     }
 
     const std::string& tag() const noexcept { return tag_; }

@@ -384,25 +384,4 @@ struct DispatcherSettings {
 // The outcome of send_request when storage cannot be reached.
 struct DispatcherClosed {};
 
-// ---- diagnostic text ----------------------------------------------------------------------------
-// One-line texts for log fields and "unexpected reply" events: a variant without payload prints
-// its name, one with a payload "Name(payload)", named fields "Name { a: 1, b: \"x\" }", lists
-// "[...]", optional values "None" or "Some(v)".
-
-std::string debug_text(Direction direction);
-std::string debug_text(MetricKind kind);
-std::string debug_text(const EpisodeSpec& walk);
-std::string debug_text(const SeriesMode& walk);
-std::string debug_text(const Episode& episode);
-std::string debug_text(const BucketSpan& span);
-std::string debug_text(const EvictionRecord& entry);
-std::string debug_text(const std::optional<std::int64_t>& value);
-std::string debug_text(const std::optional<std::uint64_t>& value);
-std::string debug_text(const std::optional<std::string>& value);
-template <StatsRecord T>
-std::string debug_text(const StorageResponse<T>& response);
-
-extern template std::string debug_text<models::ClientStats>(const StorageResponse<models::ClientStats>&);
-extern template std::string debug_text<models::ServerStats>(const StorageResponse<models::ServerStats>&);
-
 }  // namespace corvantis::storage

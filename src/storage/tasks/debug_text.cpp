@@ -1,6 +1,6 @@
 // Diagnostic texts of the storage messages: one line per value, in the same shape as the records'
 // own diagnostic text, for log fields and for the query layer's "unexpected reply" events.
-#include "storage/tasks/messages.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 #include <fmt/format.h>
 
