@@ -144,10 +144,16 @@ std::string outcome_text(const RequestOutcome<T>& outcome) {
     return outcome ? debug_text(*outcome) : std::string("DispatcherClosed");
 }
 
+// The records of a reply, whether they came decoded or (a dump) as copies of encoded blocks.
+template <StatsRecord T>
+std::vector<Record<T>> records_of(const ActorResponse<T>& response) {
+    return response.blocks.size() != 0 ? response.blocks.decode_all() : response.records;
+}
+
 template <StatsRecord T>
 std::vector<std::uint64_t> sequences_of(const ActorResponse<T>& response) {
     std::vector<std::uint64_t> out;
-    for (const auto& r : response.records) out.push_back(r.sequence);
+    for (const auto& r : records_of(response)) out.push_back(r.sequence);
     return out;
 }
 

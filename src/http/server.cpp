@@ -369,6 +369,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
                                      tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls) {
     Membership membership(registry, control);
     if (control->draining) co_return;
+    // Answers to pipelined requests and the pieces of a streamed body go out as separate writes;
+    // with Nagle's algorithm each would wait for the peer to acknowledge the one before, which a
+    // client delays by up to 40 ms.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     listen::TcpStream tcp_stream(std::move(socket));
     if (!tls) {
         control->close = [&tcp_stream] { tcp_stream.close(); };

@@ -88,6 +88,8 @@ class ColumnarBuffer {
     [[nodiscard]] std::optional<Record<T>> decode_record(std::uint64_t sequence) const;
     // The stored blocks that hold sequences of [from, to), ascending.
     [[nodiscard]] std::vector<BlockRef> blocks_in_range(std::uint64_t from, std::uint64_t to) const;
+    // The stored block that holds `sequence` (evicted rows of a stored block included), if any.
+    [[nodiscard]] std::optional<BlockRef> block_of(std::uint64_t sequence) const;
     [[nodiscard]] BufferMetadata metadata() const;
 
     [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }

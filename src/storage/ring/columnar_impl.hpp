@@ -143,6 +143,16 @@ std::vector<BlockRef> ColumnarBuffer<T>::blocks_in_range(std::uint64_t from, std
 }
 
 template <StatsRecord T>
+std::optional<BlockRef> ColumnarBuffer<T>::block_of(std::uint64_t sequence) const {
+    if (sequence >= next_seq_) return std::nullopt;
+    if (!open_.empty() && sequence >= open_first_seq_) return BlockRef(open_first_seq_, open_);
+    if (sealed_.empty() || sequence < sealed_first_seq_) return std::nullopt;
+    const std::uint64_t j = (sequence - sealed_first_seq_) / block_records_;  // blocks are consecutive
+    if (j >= sealed_.size()) return std::nullopt;
+    return BlockRef(sealed_first_seq_ + j * block_records_, sealed_[static_cast<std::size_t>(j)]);
+}
+
+template <StatsRecord T>
 void ColumnarBuffer<T>::decode_records_into(std::uint64_t from, std::uint64_t to,
                                             std::vector<Record<T>>& out) const {
     const std::uint64_t lo = std::max(from, oldest_seq_);

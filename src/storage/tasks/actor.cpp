@@ -126,8 +126,14 @@ class TagActor {
         c.reply.send(ok(ring_.decode_records(ring_.oldest_seq(), ring_.oldest_seq() + n)));
     }
 
+    // The whole ring goes out as copies of its encoded blocks: decoding it here would hold every
+    // record decoded at once (184 bytes each for client records) and keep the actor busy meanwhile.
     void handle(Command<T, request::Dump>&& c) {
-        c.reply.send(ok(ring_.decode_records(ring_.oldest_seq(), ring_.next_seq())));
+        response::Ok<T> reply;
+        reply.payload.blocks = RecordBlocks<T>::copy_of(ring_, ring_.oldest_seq(), ring_.next_seq());
+        reply.payload.count = reply.payload.blocks.size();
+        reply.payload.metadata = ring_.metadata();
+        c.reply.send(std::move(reply));
     }
 
     void handle(Command<T, request::BySequence>&& c) { c.reply.send(by_sequence(c.args)); }
@@ -180,7 +186,7 @@ class TagActor {
 
     response::Ok<T> ok(std::vector<Record<T>> records) const {
         const auto count = static_cast<std::uint64_t>(records.size());
-        return response::Ok<T>{ActorResponse<T>{std::move(records), count, ring_.metadata()}};
+        return response::Ok<T>{ActorResponse<T>{std::move(records), count, ring_.metadata(), {}}};
     }
 
     // Appends the record and keeps the totals equal to the sum of the counted intervals in the
@@ -269,7 +275,7 @@ class TagActor {
     }
 
     response::SequenceNotFound<T> not_found() const {
-        return response::SequenceNotFound<T>{ActorResponse<T>{{}, 0, ring_.metadata()}};
+        return response::SequenceNotFound<T>{ActorResponse<T>{{}, 0, ring_.metadata(), {}}};
     }
 
     std::string tag_;

@@ -18,6 +18,7 @@
 
 #include "models/records.hpp"
 #include "runtime/oneshot.hpp"
+#include "storage/ring/record_blocks.hpp"
 
 namespace corvantis::storage {
 
@@ -132,8 +133,11 @@ using SeriesField = std::pair<MetricKind, std::string>;
 template <StatsRecord T>
 struct ActorResponse {
     std::vector<Record<T>> records;  // ascending by sequence
-    std::uint64_t count = 0;         // entries in `records`; the ring's live count is metadata.count
+    std::uint64_t count = 0;         // records in this reply; the ring's live count is metadata.count
     BufferMetadata metadata;
+    // A Dump reply carries its records here instead of in `records`: copies of the ring's encoded
+    // blocks, a sixth of the decoded size, which the answer writer decodes one block at a time.
+    RecordBlocks<T> blocks;
 };
 
 // A matching record and the counter's increase over its sequence predecessor.
