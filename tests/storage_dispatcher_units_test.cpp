@@ -56,10 +56,10 @@ TEST(StorageDebugText, FollowsTheRecordShape) {
         {response::Tags{{"a", "b\"c"}}, R"(Tags(["a", "b\"c"]))"},
         {response::Evictions{{EvictionRecord{"t", 0, 3}}},
          R"(Evictions([EvictionRecord { tag: "t", last_timestamp: 0, silence_secs: 3 }]))"},
-        {response::SequenceNotFound<models::ServerStats>{{{}, 0, BufferMetadata{4, 0, 0, 0, 0, 0}, {}}},
+        {response::SequenceNotFound<models::ServerStats>{{{}, 0, BufferMetadata{4, 0, 0, 0, 0, 0}}},
          "SequenceNotFound(ActorResponse { records: [], count: 0, metadata: BufferMetadata { capacity: 4, "
          "min_sequence: 0, max_sequence: 0, count: 0, oldest_timestamp: 0, newest_timestamp: 0 } })"},
-        {response::Ok<models::ServerStats>{{{Record<models::ServerStats>{2, s}}, 1, BufferMetadata{}, {}}},
+        {response::Ok<models::ServerStats>{{{Record<models::ServerStats>{2, s}}, 1, BufferMetadata{}}},
          "Ok(ActorResponse { records: [Record { sequence: 2, data: ServerStats { timestamp: -5, event: "
          "Stats, "
          "uptime_ms: 9, packets_received: 0, packets_sent: 0, invalid_key: 0, decode_error: 0, recv_error: "

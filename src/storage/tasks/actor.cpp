@@ -186,7 +186,7 @@ class TagActor {
 
     response::Ok<T> ok(std::vector<Record<T>> records) const {
         const auto count = static_cast<std::uint64_t>(records.size());
-        return response::Ok<T>{ActorResponse<T>{std::move(records), count, ring_.metadata(), {}}};
+        return response::Ok<T>{ActorResponse<T>{std::move(records), count, ring_.metadata()}};
     }
 
     // Appends the record and keeps the totals equal to the sum of the counted intervals in the
@@ -275,7 +275,7 @@ class TagActor {
     }
 
     response::SequenceNotFound<T> not_found() const {
-        return response::SequenceNotFound<T>{ActorResponse<T>{{}, 0, ring_.metadata(), {}}};
+        return response::SequenceNotFound<T>{ActorResponse<T>{{}, 0, ring_.metadata()}};
     }
 
     std::string tag_;

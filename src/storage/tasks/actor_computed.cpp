@@ -30,7 +30,7 @@ StorageResponse<T> answer_time_range(const ActorView<T>& actor, const request::T
         time_range_scan(actor.ring, args.from, args.to, args.limit, args.direction, args.event);
     const std::uint64_t count = size_of(records.size());
     CV_DEBUG(kTarget, "TimeRange scan complete", {"tag", actor.tag}, {"matches", count});
-    return response::Ok<T>{ActorResponse<T>{std::move(records), count, actor.ring.metadata(), {}}};
+    return response::Ok<T>{ActorResponse<T>{std::move(records), count, actor.ring.metadata()}};
 }
 
 template <StatsRecord T>

@@ -137,7 +137,7 @@ struct ActorResponse {
     BufferMetadata metadata;
     // A Dump reply carries its records here instead of in `records`: copies of the ring's encoded
     // blocks, a sixth of the decoded size, which the answer writer decodes one block at a time.
-    RecordBlocks<T> blocks;
+    RecordBlocks<T> blocks{};
 };
 
 // A matching record and the counter's increase over its sequence predecessor.
