@@ -15,7 +15,9 @@ rise with rare losses, and seven RTT gauges of about 12 ms with 5 % random noise
 pipelined on a few keep-alive connections, so the driver is not the bottleneck.
 
 Usage: python3 bench/load/memory.py [ring|small|dump ...] [--binary PATH] [--connections N]
-Builds nothing: point --binary at a Release build (default build/corvantis).
+Builds nothing: point --binary at a Release build (default build/corvantis). Needs curl.
+CORVANTIS_WRAP runs the server under a tool, e.g. CORVANTIS_WRAP="heaptrack -o /tmp/heap" (RSS is
+then the tool's, not the server's).
 """
 import argparse
 import json
@@ -26,7 +28,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -34,20 +35,17 @@ FULL_RING = 691_200
 START_NS = 1_767_225_600_000_000_000  # 2026-01-01T00:00:00Z
 
 
+def status_kib(pid, field):
+    """A memory figure of /proc/PID/status in KiB: VmRSS (resident now) or VmHWM (peak)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmRSS")
 
 
 def timestamp_text(ns):
@@ -259,56 +257,15 @@ def case_small(args):
 
 
 def read_dump(port, tag):
-    """GETs the dump; returns (body bytes, seconds from request to last byte)."""
-    sock = socket.create_connection(("127.0.0.1", port))
-    request = f"GET /api/v1/dump?tag={tag}&type=client HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
-    began = time.monotonic()
-    sock.sendall(request)
-    buf = bytearray()
-    while b"\r\n\r\n" not in buf:
-        buf += sock.recv(1 << 20)
-    end = buf.find(b"\r\n\r\n")
-    head = bytes(buf[:end]).decode("latin-1").lower()
-    rest = buf[end + 4:]
-    view = bytearray(1 << 20)
-    body = 0
-    tail = b""
-    if "transfer-encoding: chunked" in head:
-        pending = bytearray(rest)
-        while True:
-            line_end = pending.find(b"\r\n")
-            while line_end < 0:
-                n = sock.recv_into(view)
-                pending += view[:n]
-                line_end = pending.find(b"\r\n")
-            size = int(bytes(pending[:line_end]).split(b";")[0], 16)
-            del pending[:line_end + 2]
-            need = size + 2
-            while len(pending) < need:
-                n = sock.recv_into(view)
-                if n == 0:
-                    raise RuntimeError("dump cut short")
-                pending += view[:n]
-            if size == 0:
-                break
-            body += size
-            tail = (tail + bytes(pending[max(0, size - 8):size]))[-8:]
-            del pending[:need]
-    else:
-        length = int(head.split("content-length:")[1].split("\r\n")[0])
-        body = len(rest)
-        tail = bytes(rest[-8:])
-        while body < length:
-            n = sock.recv_into(view)
-            if n == 0:
-                raise RuntimeError("dump cut short")
-            body += n
-            tail = (tail + bytes(view[max(0, n - 8):n]))[-8:]
-    elapsed = time.monotonic() - began
-    sock.close()
-    if not tail.endswith(b"]}"):
-        raise RuntimeError("dump body does not end the records list")
-    return body, elapsed
+    """GETs the dump with curl (a Python reader would be the bottleneck); returns (body bytes, seconds
+    from request to last byte)."""
+    out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}",
+                          f"http://127.0.0.1:{port}/api/v1/dump?tag={tag}&type=client"],
+                         capture_output=True, text=True, check=True)
+    status, size, seconds = out.stdout.split()
+    if status != "200":
+        raise RuntimeError(f"dump answered {status}")
+    return int(size), float(seconds)
 
 
 def case_dump(args, server=None):
@@ -322,7 +279,7 @@ def case_dump(args, server=None):
         with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
             f.write("5")  # resets the peak (VmHWM) to the current RSS
         body, elapsed = read_dump(server.port, "mem-ring")
-        peak = hwm_kib(server.proc.pid)
+        peak = status_kib(server.proc.pid, "VmHWM")
         time.sleep(1)
         after = server.rss()
         records = min(args.records, FULL_RING)
