@@ -2,8 +2,12 @@
 #include "app/entry.hpp"
 #include "config/cli.hpp"
 #include "platform/exit.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
+    // Objects freed on another thread than the one that allocated them pile up in the freeing
+    // thread's allocator cache; bounded, the caches stop growing within seconds of load.
+    corvantis::platform::bound_allocator_caches(2 * 1024 * 1024);
     corvantis::app::run_entry(corvantis::config::parse_args(argc, argv));
     // Helper threads (log rotation) may still run: end through the one exit path, never exit().
     corvantis::platform::exit_process(0);

@@ -16,7 +16,12 @@ namespace corvantis::handlers {
 // seconds are 0, or 500 {"error":"internal storage error"}.
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error);
 
-// The outcome of a record read, mapped: 200 with the record answer, or the error's answer.
+// The 200 answer of a record query. A large one is written in pieces as the connection sends it,
+// from the typed records (for a dump, from the encoded blocks, one block decoded at a time), so the
+// whole JSON text never exists at once; a small one goes out whole.
+http::Response records_response(service::QueryResult result);
+
+// The outcome of a record read, mapped: records_response, or the error's answer.
 http::Response answer_records(const http::Request& request, const service::SharedAppState& state,
                               service::Outcome<service::QueryResult> outcome);
 

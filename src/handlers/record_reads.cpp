@@ -12,6 +12,7 @@
 #include "service/arguments.hpp"
 #include "service/record_reads.hpp"
 #include "service/results.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 namespace corvantis::handlers {
 namespace {

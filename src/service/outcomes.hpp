@@ -15,6 +15,7 @@
 
 #include "models/record_json.hpp"
 #include "models/records.hpp"
+#include "storage/ring/record_blocks.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace corvantis::service {
@@ -69,24 +70,32 @@ using Outcome = std::expected<Result, ArgumentError>;
 
 // ---- record queries (latest, oldest, dump, sequence, range) ------------------------------------
 
-// Records of one tag as storage returned them, ascending by sequence. They stay typed until the
-// answer is written, so a large answer goes straight from the records into the body; a projection
-// only narrows `keys`, the members the writer keeps (bits of the list's record type).
+// Records of one tag as storage returned them, ascending by sequence: decoded, or (a dump) still
+// encoded in copies of the ring's blocks. They stay typed until the answer is written, so a large
+// answer goes straight from the records, block by block, into the body; a projection only narrows
+// `keys`, the members the writer keeps (bits of the list's record type).
 struct RecordList {
     std::string tag;
     std::variant<std::vector<models::Record<models::ClientStats>>,
-                 std::vector<models::Record<models::ServerStats>>>
+                 std::vector<models::Record<models::ServerStats>>, storage::RecordBlocks<models::ClientStats>,
+                 storage::RecordBlocks<models::ServerStats>>
         records;
     models::RecordKeys keys = models::kEveryRecordKey;
 
     std::size_t size() const noexcept {
-        return std::visit([](const auto& list) { return list.size(); }, records);
+        return std::visit([](const auto& list) { return static_cast<std::size_t>(list.size()); }, records);
     }
     // Keeps the first `n` records (the oldest, as the list is ascending).
     void truncate(std::size_t n) {
         std::visit(
             [n](auto& list) {
-                if (list.size() > n) list.resize(n);
+                if (list.size() > n) {
+                    if constexpr (requires { list.resize(n); }) {
+                        list.resize(n);
+                    } else {
+                        list.truncate(n);
+                    }
+                }
             },
             records);
     }

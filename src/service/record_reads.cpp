@@ -12,6 +12,7 @@
 #include "models/validation.hpp"
 #include "service/operations.hpp"
 #include "service/results.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 namespace corvantis::service {
 namespace {
