@@ -1,13 +1,11 @@
 // Loading the configuration file and validating the completed configuration, first failure wins.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 #include "config/utf8.hpp"
 #include "config/validated.hpp"
+#include "platform/files.hpp"
 
 namespace corvantis::config {
 
@@ -21,26 +19,13 @@ constexpr std::string_view kColumnarHint =
     "bucket_records to 0 to disable the optional indexes";
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (got == 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > kMaxConfigBytes) {
-            ::close(fd);
+    auto read = platform::read_file(std::filesystem::path(path), kMaxConfigBytes);
+    if (!read) {
+        if (read.error().too_large)
             return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxConfigBytes));
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+        return std::unexpected(std::move(read.error().text));
     }
-    ::close(fd);
+    std::string text = std::move(*read);
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }

@@ -7,8 +7,12 @@
 
 namespace corvantis::platform {
 
-// Fills `out` from the kernel's random source (getrandom). The source cannot fail once the
-// kernel pool is initialised; a failure anyway ends the process, since no caller has a fallback.
+// Fills `out` from the system's random source (getrandom on Linux, ProcessPrng on Windows); false
+// when the source failed, for callers that have a fallback.
+bool try_fill_random(std::span<std::byte> out) noexcept;
+
+// try_fill_random for callers without a fallback: a failure ends the process. The source cannot
+// fail once the kernel pool is initialised.
 void fill_random(std::span<std::byte> out) noexcept;
 
 std::uint64_t random_u64() noexcept;

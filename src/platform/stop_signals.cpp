@@ -1,4 +1,5 @@
 // POSIX signals as stop requests, through Asio's signal set (its handler only wakes the loop).
+#ifndef _WIN32
 #include "platform/stop_signals.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -33,3 +34,5 @@ boost::asio::awaitable<StopKind> StopSignals::wait() {
 }
 
 }  // namespace corvantis::platform
+
+#endif

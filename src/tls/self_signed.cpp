@@ -1,7 +1,6 @@
 // Self-signed ECDSA P-256 certificate generation and the TLS directory's load-or-generate logic.
 #include "tls/self_signed.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -10,17 +9,16 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
+#include "platform/files.hpp"
 #include "platform/private_file.hpp"
+#include "platform/system_info.hpp"
 #include "tls/file_io.hpp"
 #include "tls/openssl_error.hpp"
 
@@ -162,14 +160,16 @@ std::string tls_dir_error(const std::filesystem::path& dir, std::string_view rea
         dir.string(), reason);
 }
 
+// Both follow symbolic links, as the system's stat does.
 bool is_existing_directory(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::status(p, ec));
 }
 
+// A file counts as present when its metadata can be read.
 bool is_present(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
 // Creates the directory and its missing ancestors, outermost first.
@@ -180,8 +180,8 @@ std::expected<void, std::string> create_tls_dir(const std::filesystem::path& dir
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-            return std::unexpected(tls_dir_error(dir, os_error_text(errno)));
+        if (auto made = platform::make_directory(*it); !made) {
+            return std::unexpected(tls_dir_error(dir, made.error()));
         }
     }
     if (!is_existing_directory(dir)) return std::unexpected(tls_dir_error(dir, "not a directory"));
@@ -212,40 +212,41 @@ std::expected<void, std::string> write_generated(const Generated& generated,
                                                  const std::filesystem::path& key_path) {
     const std::filesystem::path key_new = pending_path(key_path);
     const std::filesystem::path cert_new = pending_path(cert_path);
-    ::unlink(key_new.c_str());  // left by a run that stopped while writing
-    ::unlink(cert_new.c_str());
+    platform::remove_file(key_new);  // left by a run that stopped while writing
+    platform::remove_file(cert_new);
     auto key_fd = create_private_key_file(key_new);
     if (!key_fd) return std::unexpected(key_fd.error());
     if (auto written = write_and_close(*key_fd, generated.key_pem); !written) {
         return std::unexpected(fmt::format("cannot write key.pem: {}", written.error()));
     }
-    int cert_fd = ::open(cert_new.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (cert_fd < 0) return std::unexpected(fmt::format("cannot create cert.pem: {}", os_error_text(errno)));
-    if (auto written = write_and_close(cert_fd, generated.cert_pem); !written) {
+    auto cert_fd = platform::create_new_file(cert_new);
+    if (!cert_fd) return std::unexpected(fmt::format("cannot create cert.pem: {}", cert_fd.error()));
+    if (auto written = write_and_close(*cert_fd, generated.cert_pem); !written) {
         return std::unexpected(fmt::format("cannot write cert.pem: {}", written.error()));
     }
     // Never over a file or link that appeared meanwhile: it is neither followed nor replaced.
-    if (::renameat2(AT_FDCWD, key_new.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        ::unlink(key_new.c_str());
-        ::unlink(cert_new.c_str());
-        return std::unexpected(fmt::format("cannot create key.pem: {}", os_error_text(error)));
+    if (auto renamed = platform::rename_no_replace(key_new, key_path); !renamed) {
+        platform::remove_file(key_new);
+        platform::remove_file(cert_new);
+        return std::unexpected(fmt::format("cannot create key.pem: {}", renamed.error()));
     }
-    if (::renameat2(AT_FDCWD, cert_new.c_str(), AT_FDCWD, cert_path.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        ::unlink(cert_new.c_str());
-        return std::unexpected(fmt::format("cannot create cert.pem: {}", os_error_text(error)));
+    if (auto renamed = platform::rename_no_replace(cert_new, cert_path); !renamed) {
+        platform::remove_file(cert_new);
+        return std::unexpected(fmt::format("cannot create cert.pem: {}", renamed.error()));
     }
     return {};
 }
 
 // Finishes a publication that stopped between its two renames.
 void complete_publication(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
-    struct stat st {};
+    // Links are looked at, never through.
+    const auto entry = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(p, ec);
+    };
     const std::filesystem::path cert_new = pending_path(cert_path);
-    if (::lstat(cert_path.c_str(), &st) == 0 || ::lstat(key_path.c_str(), &st) != 0) return;
-    if (::lstat(cert_new.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        ::renameat2(AT_FDCWD, cert_new.c_str(), AT_FDCWD, cert_path.c_str(), RENAME_NOREPLACE);
+    if (std::filesystem::exists(entry(cert_path)) || !std::filesystem::exists(entry(key_path))) return;
+    if (std::filesystem::is_regular_file(entry(cert_new))) (void)platform::rename_no_replace(cert_new, cert_path);
 }
 
 std::expected<TlsSetup, std::string> generate_into(std::string_view product,
@@ -269,7 +270,11 @@ std::expected<TlsSetup, std::string> generate_into(std::string_view product,
 
 std::filesystem::path default_tls_dir(std::string_view product) {
     const char* program_data = std::getenv("ProgramData");
+#ifdef _WIN32
+    std::filesystem::path base = program_data != nullptr ? program_data : "C:\\ProgramData";
+#else
     std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
+#endif
     return base / "tesmerwand" / fmt::format("{}-tls", product);
 }
 
@@ -313,9 +318,7 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
 }
 
 std::optional<std::string> machine_host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-    return std::string(buf);
+    return platform::host_name();
 }
 
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path) {
@@ -340,22 +343,20 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
     std::string incomplete =
         fmt::format("tls directory is incomplete: {}; remove it to regenerate", dir.string());
     if (!key_present) return std::unexpected(incomplete);
-    int probe = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) {
+    if (!platform::probe_readable(key_path)) {
         return std::unexpected(fmt::format(
             "key.pem is not readable by this account: {}; delete both files and start as the service account",
             key_path.string()));
     }
-    ::close(probe);
     if (!cert_present) return std::unexpected(incomplete);
     return load_directory(cert_path, key_path, false);
 }
 
 TlsInfoReport tls_info(const std::optional<std::string>& tls_dir) {
     std::filesystem::path cert_path = resolve_tls_dir(tls_dir, kProductName) / "cert.pem";
-    struct stat st {};
-    // stat follows symbolic links: a link to a certificate counts, a folder or dangling link does not.
-    if (::stat(cert_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    // Symbolic links are followed: a link to a certificate counts, a folder or dangling link does not.
+    if (!std::filesystem::is_regular_file(std::filesystem::status(cert_path, ec))) {
         return {fmt::format("no certificate yet at {}\n", cert_path.string()), {}, 0};
     }
     auto fingerprint = certificate_file_fingerprint(cert_path);

@@ -8,19 +8,19 @@
 #include "storage/tasks/dispatcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <span>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 
 #include "logging/log.hpp"
+#include "platform/random.hpp"
 #include "runtime/select.hpp"
 #include "storage/tasks/actor.hpp"
 
@@ -105,20 +105,6 @@ std::uint64_t fallback_salt() {
     }
     const auto pid = static_cast<std::uint32_t>(::getpid());
     return t ^ static_cast<std::uint64_t>(pid);
-}
-
-// Fills `bytes` from the kernel's random source; false when it cannot.
-bool read_os_random(std::array<unsigned char, 8>& bytes) {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // The routing state of one record type, owned by its dispatcher task alone.
@@ -352,7 +338,7 @@ void handle_notice(Dispatcher<T>& dispatcher, ActorNotice&& notice) {
 
 std::uint64_t draw_run_salt() {
     std::array<unsigned char, 8> bytes{};
-    if (!read_os_random(bytes)) {
+    if (!platform::try_fill_random(std::as_writable_bytes(std::span(bytes)))) {
         CV_WARN(kTarget, "getrandom failed drawing the series run salt; falling back to time XOR pid");
         return fallback_salt();
     }
