@@ -1,7 +1,12 @@
 # The Windows program, cross-compiled with mingw-w64 (toolchain file cmake/mingw-w64.cmake; the
 # script .ci/windows-build drives it and smoke-tests the result under Wine). Boost, CLI11 and fmt
-# come from their Debian headers as header-only libraries; OpenSSL from a static build for Windows
-# named by CORVANTIS_OPENSSL_ROOT. Tests and benchmarks run on Linux only.
+# come from their Debian headers as header-only libraries. Tests and benchmarks run on Linux only.
+#
+# TLS: with CORVANTIS_OPENSSL_ROOT naming OpenSSL built for Windows (include/, libssl.a,
+# libcrypto.a) the program has TLS. Without it the program serves plain HTTP only: the tls module's
+# OpenSSL parts give way to src/tls/without_tls.cpp, the headers in cmake/windows/without-tls stand
+# in for the TLS headers of the transport code, and configuration validation refuses every TLS
+# setting but "off". Building OpenSSL for Windows takes longer than CI allows, so CI builds without.
 #
 # The sources compile as unity batches: the Asio and Beast headers dominate the cost of every
 # translation unit, and batching parses them a few times instead of once per file. A unity batch
@@ -10,22 +15,35 @@
 set(CORVANTIS_HEADERS_DIR "" CACHE PATH "A directory holding the boost, CLI and fmt header trees")
 set(CORVANTIS_OPENSSL_ROOT "" CACHE PATH "OpenSSL built for Windows: include/, libssl.a and libcrypto.a")
 set(CORVANTIS_UNITY_BATCH 24 CACHE STRING "Source files per unity batch")
-if(NOT CORVANTIS_HEADERS_DIR OR NOT CORVANTIS_OPENSSL_ROOT)
-  message(FATAL_ERROR "The Windows build needs CORVANTIS_HEADERS_DIR and CORVANTIS_OPENSSL_ROOT")
+if(NOT CORVANTIS_HEADERS_DIR)
+  message(FATAL_ERROR "The Windows build needs CORVANTIS_HEADERS_DIR")
 endif()
 
 file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 # The service host's Linux stand-in has no Windows part.
 list(FILTER sources EXCLUDE REGEX "/src/winsvc/standin/")
 set(separate_sources
+  ${PROJECT_SOURCE_DIR}/src/app/main_body.cpp
   ${PROJECT_SOURCE_DIR}/src/app/serving.cpp
+  ${PROJECT_SOURCE_DIR}/src/storage/tasks/actor_computed.cpp
   ${PROJECT_SOURCE_DIR}/src/storage/tasks/dispatcher.cpp)
 set_source_files_properties(${separate_sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+if(NOT CORVANTIS_OPENSSL_ROOT)
+  list(FILTER sources EXCLUDE REGEX "/src/tls/(server_tls|certificate|openssl_error)\\.cpp$")
+endif()
 
 add_executable(corvantis ${sources} ${CMAKE_CURRENT_LIST_DIR}/windows/header_only.cpp)
 set_target_properties(corvantis PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANTIS_UNITY_BATCH})
 target_include_directories(corvantis PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_include_directories(corvantis SYSTEM PRIVATE ${CORVANTIS_HEADERS_DIR} ${CORVANTIS_OPENSSL_ROOT}/include)
+if(CORVANTIS_OPENSSL_ROOT)
+  target_include_directories(corvantis SYSTEM PRIVATE ${CORVANTIS_HEADERS_DIR} ${CORVANTIS_OPENSSL_ROOT}/include)
+  target_link_libraries(corvantis PRIVATE ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a)
+else()
+  target_include_directories(corvantis SYSTEM PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/without-tls
+                                                      ${CORVANTIS_HEADERS_DIR})
+  target_compile_definitions(corvantis PRIVATE CORVANTIS_WITHOUT_TLS)
+endif()
 target_compile_definitions(corvantis PRIVATE
   ${CORVANTIS_DEFINITIONS}
   FMT_HEADER_ONLY BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB
@@ -37,6 +55,4 @@ target_compile_options(corvantis PRIVATE
   $<$<BOOL:${CORVANTIS_WERROR}>:-Werror>)
 # One self-contained executable: the C++ runtime and the thread library linked in.
 target_link_options(corvantis PRIVATE -static)
-target_link_libraries(corvantis PRIVATE
-  ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a
-  ws2_32 mswsock bcrypt crypt32 advapi32 netapi32 shell32 userenv)
+target_link_libraries(corvantis PRIVATE ws2_32 mswsock bcrypt crypt32 advapi32 netapi32 shell32 userenv)
