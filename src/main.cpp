@@ -12,8 +12,7 @@ int main(int argc, char** argv) {
     std::vector<char*> pointers;
     for (std::string& word : words) pointers.push_back(word.data());
     pointers.push_back(nullptr);
-    corvantis::app::run_entry(
-        corvantis::config::parse_args(static_cast<int>(words.size()), pointers.data()));
+    corvantis::app::run_entry(corvantis::config::parse_args(static_cast<int>(words.size()), pointers.data()));
     // Helper threads (log rotation) may still run: end through the one exit path, never exit().
     corvantis::platform::exit_process(0);
 }

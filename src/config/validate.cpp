@@ -39,8 +39,8 @@ std::expected<void, std::string> check_tls_available([[maybe_unused]] std::strin
                                                      [[maybe_unused]] const TlsMode& mode) {
 #ifdef CORVANTIS_WITHOUT_TLS
     if (!std::holds_alternative<TlsOff>(mode))
-        return fail(fmt::format("{} must be \"off\": this build of corvantis has no TLS and serves plain HTTP only",
-                                key));
+        return fail(fmt::format(
+            "{} must be \"off\": this build of corvantis has no TLS and serves plain HTTP only", key));
 #endif
     return {};
 }

@@ -51,7 +51,8 @@ bool switch_to_new_file(const std::filesystem::path& path, const std::vector<int
 
 void shift_generations(const std::filesystem::path& path) {
     remove_file(generation_path(path, kLogGenerations));
-    for (int g = kLogGenerations - 1; g >= 1; --g) rename_replacing(generation_path(path, g), generation_path(path, g + 1));
+    for (int g = kLogGenerations - 1; g >= 1; --g)
+        rename_replacing(generation_path(path, g), generation_path(path, g + 1));
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ bool set_validity(X509* cert) {
 
 }  // namespace
 
-std::expected<GeneratedCertificate, std::string> generate_certificate(std::string_view product,
-                                                                      const std::vector<SubjectAltName>& names) {
+std::expected<GeneratedCertificate, std::string> generate_certificate(
+    std::string_view product, const std::vector<SubjectAltName>& names) {
     Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
     if (!key) return std::unexpected(fmt::format("cannot generate the key: {}", take_openssl_error()));
     Owned<X509> cert(X509_new());

@@ -20,7 +20,7 @@ struct GeneratedCertificate {
 
 // commonName `product`, the given subject alternative names, digitalSignature and keyCertSign,
 // serverAuth, valid for 7300 days from now. Failures are one line of text.
-std::expected<GeneratedCertificate, std::string> generate_certificate(std::string_view product,
-                                                                      const std::vector<SubjectAltName>& names);
+std::expected<GeneratedCertificate, std::string> generate_certificate(
+    std::string_view product, const std::vector<SubjectAltName>& names);
 
 }  // namespace corvantis::tls

@@ -36,7 +36,8 @@ std::string sha256_fingerprint(std::span<const std::uint8_t>) {
     return {};
 }
 
-std::expected<TlsSetup, std::string> load_tls_files(const std::filesystem::path&, const std::filesystem::path&) {
+std::expected<TlsSetup, std::string> load_tls_files(const std::filesystem::path&,
+                                                    const std::filesystem::path&) {
     return std::unexpected(no_tls());
 }
 

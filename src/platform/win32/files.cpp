@@ -73,15 +73,17 @@ std::expected<void, std::string> probe_readable(const std::filesystem::path& pat
 
 std::expected<int, std::string> create_new_file(const std::filesystem::path& path) {
     // CREATE_NEW fails on any existing name, a link included; the link itself is never opened.
-    return win32::adopt_handle(open_handle(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT),
-                 _O_WRONLY);
+    return win32::adopt_handle(
+        open_handle(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT),
+        _O_WRONLY);
 }
 
 std::expected<int, std::string> open_for_appending(const std::filesystem::path& path) {
     // Append access alone makes every write land at the end of the file, whoever else writes it;
     // sharing delete access lets the rotation rename the file while output still goes to it.
-    return win32::adopt_handle(open_handle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_ALWAYS),
-                 _O_WRONLY);
+    return win32::adopt_handle(
+        open_handle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_ALWAYS),
+        _O_WRONLY);
 }
 
 bool write_all(int fd, std::string_view bytes) noexcept {
@@ -118,12 +120,14 @@ bool redirect_descriptor(int fd, int target) noexcept {
 bool is_same_file(int fd, const std::filesystem::path& path) noexcept {
     BY_HANDLE_FILE_INFORMATION open_file{};
     if (!file_identity(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), open_file)) return false;
-    const HANDLE named = open_handle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    const HANDLE named =
+        open_handle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     BY_HANDLE_FILE_INFORMATION named_file{};
     const bool known = file_identity(named, named_file);
     if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
     return known && open_file.dwVolumeSerialNumber == named_file.dwVolumeSerialNumber &&
-           open_file.nFileIndexHigh == named_file.nFileIndexHigh && open_file.nFileIndexLow == named_file.nFileIndexLow;
+           open_file.nFileIndexHigh == named_file.nFileIndexHigh &&
+           open_file.nFileIndexLow == named_file.nFileIndexLow;
 }
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) noexcept {

@@ -2,10 +2,10 @@
 // an I/O completion port) made non-blocking. No address-reuse option is set: on Windows
 // SO_REUSEADDR would let another program bind the same port and take over its connections.
 #ifdef _WIN32
+#include "platform/listen_socket.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include "platform/listen_socket.hpp"
 
 namespace corvantis::platform {
 
@@ -38,7 +38,8 @@ std::expected<NativeSocket, std::error_code> open_listening_socket(const void* a
     std::error_code ec;
     if (v6) {
         const DWORD only = 1;
-        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only) != 0)
+        if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                         sizeof only) != 0)
             ec = last_error();
     }
     u_long non_blocking = 1;

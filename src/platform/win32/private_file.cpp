@@ -2,15 +2,15 @@
 // naming the running account, LocalSystem and Administrators, so nothing is inherited from the
 // directory and no other account can open it, even for a moment.
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/private_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "platform/private_file.hpp"
 #include "platform/win32/win_files.hpp"
 #include "platform/win32/win_text.hpp"
 
@@ -32,7 +32,9 @@ std::expected<Bytes, std::string> process_user_sid() {
     const bool read = size >= 16 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
     const DWORD error = GetLastError();
     CloseHandle(token);
-    if (!read) return std::unexpected(fmt::format("cannot read the process token user: {}", win32::error_text(error)));
+    if (!read)
+        return std::unexpected(
+            fmt::format("cannot read the process token user: {}", win32::error_text(error)));
     const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
     const auto* first = static_cast<const std::uint8_t*>(sid);
     return Bytes(first, first + GetLengthSid(sid));
@@ -43,10 +45,12 @@ std::expected<Bytes, std::string> well_known_sid(WELL_KNOWN_SID_TYPE type) {
     DWORD size = static_cast<DWORD>(sid.size());
     if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) {
         if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-            return std::unexpected(fmt::format("cannot create the well-known SID: {}", win32::last_error_text()));
+            return std::unexpected(
+                fmt::format("cannot create the well-known SID: {}", win32::last_error_text()));
         sid.resize(size);
         if (!CreateWellKnownSid(type, nullptr, sid.data(), &size))
-            return std::unexpected(fmt::format("cannot create the well-known SID: {}", win32::last_error_text()));
+            return std::unexpected(
+                fmt::format("cannot create the well-known SID: {}", win32::last_error_text()));
     }
     sid.resize(size);
     return sid;
@@ -66,18 +70,21 @@ std::expected<int, std::string> create_private_file(const std::filesystem::path&
     const std::size_t acl_size = 32 + user->size() + system->size() + administrators->size();
     std::vector<std::uint64_t> acl_storage((acl_size + 7) / 8);  // aligned as an ACL must be
     auto* acl = reinterpret_cast<PACL>(acl_storage.data());
-    if (!InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION)) return std::unexpected(std::string("InitializeAcl failed"));
+    if (!InitializeAcl(acl, static_cast<DWORD>(acl_size), ACL_REVISION))
+        return std::unexpected(std::string("InitializeAcl failed"));
     for (Bytes* sid : {&*user, &*system, &*administrators}) {
         if (!AddAccessAllowedAceEx(acl, ACL_REVISION, 0, kFullFileAccess, sid->data()))
             return std::unexpected(fmt::format("AddAccessAllowedAceEx failed: {}", win32::last_error_text()));
     }
     SECURITY_DESCRIPTOR descriptor{};
     if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION))
-        return std::unexpected(fmt::format("InitializeSecurityDescriptor failed: {}", win32::last_error_text()));
+        return std::unexpected(
+            fmt::format("InitializeSecurityDescriptor failed: {}", win32::last_error_text()));
     if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
         return std::unexpected(fmt::format("SetSecurityDescriptorDacl failed: {}", win32::last_error_text()));
     if (!SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-        return std::unexpected(fmt::format("SetSecurityDescriptorControl failed: {}", win32::last_error_text()));
+        return std::unexpected(
+            fmt::format("SetSecurityDescriptorControl failed: {}", win32::last_error_text()));
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
     // CREATE_NEW fails on any existing name, a link included; share mode 0 keeps every other opener
     // out while the key is written.

@@ -3,13 +3,14 @@
 // calls the handler on the raising thread). Both handlers only hand the request to the waiting
 // task through a one-shot channel; the first request wins and later ones change nothing.
 #ifdef _WIN32
+#include "platform/stop_signals.hpp"
+
 #include <windows.h>
 
 #include <csignal>
 #include <mutex>
 #include <optional>
 
-#include "platform/stop_signals.hpp"
 #include "platform/win32/win_text.hpp"
 #include "runtime/oneshot.hpp"
 

@@ -1,12 +1,13 @@
 // Windows back end of the machine and process facts.
 #ifdef _WIN32
+#include "platform/system_info.hpp"
+
 #include <windows.h>
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/system_info.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace corvantis::platform {

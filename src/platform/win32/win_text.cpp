@@ -2,9 +2,8 @@
 #ifdef _WIN32
 #include "platform/win32/win_text.hpp"
 
-#include <windows.h>
-
 #include <fmt/format.h>
+#include <windows.h>
 
 namespace corvantis::platform::win32 {
 
@@ -31,8 +30,8 @@ std::string to_utf8(std::wstring_view wide) {
 std::string error_text(unsigned long code) {
     wchar_t* text = nullptr;
     const DWORD got = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::string message = got > 0 && text != nullptr ? to_utf8(std::wstring_view(text, got)) : std::string();
     if (text != nullptr) LocalFree(text);
     // System messages end with a full stop and a line break; the frame adds its own punctuation.

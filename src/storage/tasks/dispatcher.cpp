@@ -13,8 +13,8 @@
 #include <array>
 #include <chrono>
 #include <deque>
-#include <span>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <variant>

@@ -53,7 +53,8 @@ class stream : public stream_base {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
                 boost::asio::post(next_.get_executor(), [handler = std::move(handler)]() mutable {
-                    std::move(handler)(boost::asio::error::operation_not_supported);
+                    std::move(handler)(
+                        boost::system::error_code(boost::asio::error::operation_not_supported));
                 });
             },
             token);
