@@ -290,10 +290,11 @@ TEST(HttpServer, PipelinedRequestsAndLongQueries) {
     client.send(get("/health") + get("/api/v1/tags?a=1"));
     EXPECT_EQ(client.read_response().result_int(), 200);
     EXPECT_EQ(client.read_response().body(), "a=1");
-    const std::string query(60 * 1024, 'q');
+    // Up to 576 KiB of header: room for a series query naming 4,096 tags.
+    const std::string query(570 * 1024, 'q');
     EXPECT_EQ(client.request(get("/api/v1/tags?" + query)).body(), query);
     Client too_long(port);
-    auto refused = too_long.request(get("/api/v1/tags?" + std::string(70 * 1024, 'q')));
+    auto refused = too_long.request(get("/api/v1/tags?" + std::string(580 * 1024, 'q')));
     EXPECT_EQ(refused.result_int(), 431);
 }
 

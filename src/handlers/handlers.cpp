@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "handlers/query_string.hpp"
+#include "handlers/request_values.hpp"
 #include "handlers/utf8.hpp"
 #include "http/responses.hpp"
 #include "service/arguments.hpp"
@@ -19,22 +20,6 @@ using logging::Level;
 using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
-
-// How an absent optional query value shows in the request events.
-std::string_view shown(const std::optional<std::string>& value) {
-    return value ? std::string_view(*value) : std::string_view("None");
-}
-
-// The Content-Type header as text: empty when missing or not visible ASCII (tab allowed).
-std::string_view content_type_of(const http::Request& request) {
-    const auto value = request.header("content-type");
-    if (!value) return {};
-    for (const char c : *value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return {};
-    }
-    return *value;
-}
 
 http::Response records_response(const service::QueryResult& result) {
     std::string body;
