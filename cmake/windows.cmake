@@ -70,7 +70,7 @@ endforeach()
 target_include_directories(corvantis PRIVATE ${PROJECT_SOURCE_DIR}/src)
 if(CORVANTIS_OPENSSL_ROOT)
   target_include_directories(corvantis SYSTEM PRIVATE ${CORVANTIS_HEADERS_DIR} ${CORVANTIS_OPENSSL_ROOT}/include)
-  target_link_libraries(corvantis PRIVATE ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a)
+  target_link_libraries(corvantis PRIVATE ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a user32)
 else()
   target_include_directories(corvantis SYSTEM PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/without-tls
                                                       ${CORVANTIS_HEADERS_DIR})

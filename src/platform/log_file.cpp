@@ -138,13 +138,7 @@ std::expected<void, std::string> redirect_output_to_log_file(const std::filesyst
 }
 
 std::filesystem::path default_log_dir() {
-    const char* program_data = std::getenv("ProgramData");
-#ifdef _WIN32
-    std::filesystem::path base = program_data != nullptr ? program_data : "C:\\ProgramData";
-#else
-    std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
-#endif
-    return base / "tesmerwand" / "logs";
+    return program_data_dir() / "tesmerwand" / "logs";
 }
 
 std::filesystem::path default_log_path(std::string_view name) {

@@ -146,13 +146,7 @@ std::expected<TlsSetup, std::string> generate_into(std::string_view product,
 }  // namespace
 
 std::filesystem::path default_tls_dir(std::string_view product) {
-    const char* program_data = std::getenv("ProgramData");
-#ifdef _WIN32
-    std::filesystem::path base = program_data != nullptr ? program_data : "C:\\ProgramData";
-#else
-    std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
-#endif
-    return base / "tesmerwand" / fmt::format("{}-tls", product);
+    return platform::program_data_dir() / "tesmerwand" / fmt::format("{}-tls", product);
 }
 
 std::filesystem::path resolve_tls_dir(const std::optional<std::string>& tls_dir, std::string_view product) {
