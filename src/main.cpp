@@ -6,8 +6,12 @@
 #include "config/cli.hpp"
 #include "platform/arguments.hpp"
 #include "platform/exit.hpp"
+#include "platform/memory.hpp"
 
 int main(int argc, char** argv) {
+    // Objects freed on another thread than the one that allocated them pile up in the freeing
+    // thread's allocator cache; bounded, the caches stop growing within seconds of load.
+    corvantis::platform::bound_allocator_caches(2 * 1024 * 1024);
     std::vector<std::string> words = corvantis::platform::utf8_arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& word : words) pointers.push_back(word.data());

@@ -3,9 +3,10 @@
 
 #include <filesystem>
 
-#include "config/utf8.hpp"
 #include "config/validated.hpp"
 #include "platform/files.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::config {
 
@@ -26,7 +27,7 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
         return std::unexpected(std::move(read.error().text));
     }
     std::string text = std::move(*read);
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -191,7 +192,7 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     out.mcp_tls = std::move(mcp_settings->tls);
     out.mcp_tls_names = std::move(mcp_settings->tls_names);
     out.mcp_allow = std::move(mcp_settings->allow);
-    out.tls_dir = non_blank(std::move(config.tls_dir));
+    out.tls_dir = text::non_blank(std::move(config.tls_dir));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +43,26 @@ class Headers {
     std::vector<Entry> entries_;
 };
 
-// A complete answer. The body is sent whole with a Content-Length; the connection drops it for
-// HEAD requests. (A long-lived streamed body, such as an event stream, is meant to be added as a
-// body producer member that the connection pumps after the headers; the request timeout covers
-// producing the Response, not the streaming that would follow.)
+// The rest of a body too large to build whole, written piece by piece as the connection sends it.
+// Pieces are produced on the connection's task, at most one ahead of the piece being sent.
+class BodyPieces {
+  public:
+    virtual ~BodyPieces() = default;
+    // Appends the next piece of the body to `out` (empty on entry); false once no piece follows the
+    // one just appended. An exception ends the answer unfinished: the connection closes without
+    // the body's end, so that the peer cannot take a part for the whole.
+    virtual bool next(std::string& out) = 0;
+};
+
+// An answer. The body is sent whole with a Content-Length, or, when `more` is set, `body` is its
+// first piece and `more` writes the rest as it is sent: chunked on HTTP/1.1, up to the connection's
+// close on HTTP/1.0. The connection drops the body for HEAD requests. The request timeout covers
+// producing the Response, not sending it.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    std::shared_ptr<BodyPieces> more = nullptr;
 };
 
 // Where the connection keeps what a Request needs from it: the body that has not been read yet.

@@ -1,14 +1,13 @@
 // The random source's common part, and its getrandom back end on Linux.
 #include "platform/random.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #ifndef _WIN32
 #include <sys/random.h>
-
-#include <cerrno>
 #endif
 
 namespace corvantis::platform {
@@ -30,7 +29,7 @@ bool try_fill_random(std::span<std::byte> out) noexcept {
 
 void fill_random(std::span<std::byte> out) noexcept {
     if (try_fill_random(out)) return;
-    std::fprintf(stderr, "fatal: the operating system's random source failed\n");
+    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
     std::abort();
 }
 

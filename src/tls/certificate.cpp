@@ -6,13 +6,14 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
 #include <memory>
+#include <span>
 
+#include "platform/random.hpp"
 #include "tls/openssl_error.hpp"
 
 namespace corvantis::tls {
@@ -42,7 +43,7 @@ std::string bio_text(BIO* bio) {
 // leading zero byte to strip).
 bool set_random_serial(X509* cert) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    platform::fill_random(std::as_writable_bytes(std::span(bytes)));
     bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7F) | 0x40);
     Owned<BIGNUM> bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;

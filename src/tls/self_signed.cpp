@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include "platform/files.hpp"
 #include "platform/private_file.hpp"
@@ -131,7 +132,7 @@ std::expected<TlsSetup, std::string> generate_into(std::string_view product,
                                                    const std::filesystem::path& key_path,
                                                    std::span<const listen::IpAddress> listen_addresses,
                                                    std::span<const std::string> extra_names) {
-    auto names = self_signed_subject_names(listen_addresses, extra_names, machine_host_name());
+    auto names = self_signed_subject_names(listen_addresses, extra_names, platform::host_name());
     auto generated = generate_certificate(product, names);
     if (!generated) return std::unexpected(generated.error());
     if (auto written = write_generated(*generated, cert_path, key_path); !written) {
@@ -186,10 +187,6 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
         names.push_back(subject_alt_name(text));
     }
     return names;
-}
-
-std::optional<std::string> machine_host_name() {
-    return platform::host_name();
 }
 
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 // Windows back end of the stop requests: Ctrl+C through the console control handler, and the
 // service stop, which the service host delivers by raising SIGTERM in the process (the C runtime
 // calls the handler on the raising thread). Both handlers only hand the request to the waiting
-// task through a one-shot channel; the first request wins and later ones change nothing.
+// task through a one-shot channel; the first request wins and later ones change nothing. The
+// handlers stay installed until the process ends, so a second Ctrl+C during the drain is ignored
+// instead of ending the process at once.
 #ifdef _WIN32
 #include "platform/stop_signals.hpp"
 
@@ -58,12 +60,13 @@ StopSignals::StopSignals(const boost::asio::any_io_executor&) : impl_(std::make_
         const std::lock_guard lock(g_mutex);
         g_sender.emplace(std::move(sender));
     }
-    if (!SetConsoleCtrlHandler(on_console_control, TRUE)) impl_->ctrl_c_error = win32::last_error_text();
+    static const std::string console_error =
+        SetConsoleCtrlHandler(on_console_control, TRUE) ? std::string() : win32::last_error_text();
+    impl_->ctrl_c_error = console_error;
     std::signal(SIGTERM, on_terminate);
 }
 
 StopSignals::~StopSignals() {
-    SetConsoleCtrlHandler(on_console_control, FALSE);
     const std::lock_guard lock(g_mutex);
     g_sender.reset();
 }

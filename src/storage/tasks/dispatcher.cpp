@@ -12,9 +12,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <exception>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -337,13 +337,13 @@ void handle_notice(Dispatcher<T>& dispatcher, ActorNotice&& notice) {
 }  // namespace
 
 std::uint64_t draw_run_salt() {
-    std::array<unsigned char, 8> bytes{};
-    if (!platform::try_fill_random(std::as_writable_bytes(std::span(bytes)))) {
+    std::array<std::byte, 8> bytes{};
+    if (!platform::try_fill_random(bytes)) {
         CV_WARN(kTarget, "getrandom failed drawing the series run salt; falling back to time XOR pid");
         return fallback_salt();
     }
     std::uint64_t salt = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) salt |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < bytes.size(); ++i) salt |= std::to_integer<std::uint64_t>(bytes[i]) << (8 * i);
     return salt;
 }
 
