@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,14 +44,34 @@ class Headers {
     std::vector<Entry> entries_;
 };
 
-// A complete answer. The body is sent whole with a Content-Length; the connection drops it for
-// HEAD requests. (A long-lived streamed body, such as an event stream, is meant to be added as a
-// body producer member that the connection pumps after the headers; the request timeout covers
-// producing the Response, not the streaming that would follow.)
+// The body of an answer that stays open, such as an event stream: pieces produced one by one after
+// the head has gone out. On HTTP/1.1 they are sent with chunked framing; the connection closes
+// once the stream has ended. While it is open the connection reads from the peer, so a peer that
+// hangs up is noticed at once; the stream is then destroyed unfinished (its pending next() is
+// cancelled first). A piece that makes no progress for AppOptions::stream_stall_timeout closes the
+// connection the same way. A drain does not cut an open stream: it must end by itself.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    // The next piece (an empty one is skipped), or nullopt at the end.
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// A complete answer. The body is sent whole with a Content-Length, or, when `stream` is set,
+// streamed after the head (and `body` is ignored); the connection drops the body for HEAD
+// requests. The request timeout covers producing the Response, not the streaming that follows.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    std::shared_ptr<BodyStream> stream = nullptr;
+};
+
+// Thrown by a handler that cannot answer at all: the request gets no answer, its connection
+// closes, and the text is logged as the connection's failure. The server goes on.
+class RequestAbandoned : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Where the connection keeps what a Request needs from it: the body that has not been read yet.

@@ -82,6 +82,9 @@ struct AppOptions {
     std::chrono::seconds header_timeout{30};
     // The most header bytes a request may have (request line included).
     std::size_t header_limit = 64 * 1024;
+    // How long a piece of a streamed body may go without any byte reaching the peer before the
+    // connection is closed (a peer that stopped reading).
+    std::chrono::seconds stream_stall_timeout{30};
 };
 
 // A timeout for steps of one connection that run one after another (reading a request's header,

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,18 @@ std::expected<int, std::error_code> open_listening_fd(const tcp::endpoint& addre
     return fd;
 }
 
+constexpr int kKeepAliveIdleSecs = 60;
+constexpr int kKeepAliveIntervalSecs = 10;
+constexpr int kKeepAliveProbes = 6;
+
+// Best effort: a socket that refuses an option is served without it.
+void enable_keepalive(int fd) {
+    (void)set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSecs);
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSecs);
+    (void)set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+}
+
 // The address with its flow information and scope id cleared.
 tcp::endpoint plain_endpoint(const asio::ip::address& address, unsigned short port) {
     if (address.is_v6()) return {asio::ip::address_v6(address.to_v6().to_bytes()), port};
@@ -94,6 +107,7 @@ struct ServerListener::State {
     bool dual_stack = false;
     AdmitPeer allow;
     std::shared_ptr<asio::ssl::context> tls;
+    bool keepalive = false;
     std::atomic<bool> closed{false};
 };
 
@@ -139,6 +153,13 @@ const std::shared_ptr<asio::ssl::context>& ServerListener::tls() const noexcept 
     return state_->tls;
 }
 
+void ServerListener::set_keepalive(bool on) {
+    state_->keepalive = on;
+}
+bool ServerListener::keepalive() const noexcept {
+    return state_->keepalive;
+}
+
 asio::any_io_executor ServerListener::executor(std::size_t index) const {
     return state_->slots.at(index)->acceptor.get_executor();
 }
@@ -167,6 +188,7 @@ asio::awaitable<std::optional<Accepted>> ServerListener::accept(std::size_t inde
             socket.close(ec);
             continue;
         }
+        if (state->keepalive) enable_keepalive(socket.native_handle());
         co_return Accepted{std::move(socket), peer};
     }
 }
