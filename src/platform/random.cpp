@@ -10,18 +10,23 @@
 
 namespace corvantis::platform {
 
-void fill_random(std::span<std::byte> out) noexcept {
+bool try_fill_random(std::span<std::byte> out) noexcept {
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n",
-                         std::strerror(errno));
-            std::abort();
+            return false;
         }
         done += static_cast<std::size_t>(got);
     }
+    return true;
+}
+
+void fill_random(std::span<std::byte> out) noexcept {
+    if (try_fill_random(out)) return;
+    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
+    std::abort();
 }
 
 std::uint64_t random_u64() noexcept {

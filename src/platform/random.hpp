@@ -11,6 +11,9 @@ namespace corvantis::platform {
 // kernel pool is initialised; a failure anyway ends the process, since no caller has a fallback.
 void fill_random(std::span<std::byte> out) noexcept;
 
+// Same, for callers that can do without: false (and `out` unspecified) when the source fails.
+bool try_fill_random(std::span<std::byte> out) noexcept;
+
 std::uint64_t random_u64() noexcept;
 
 }  // namespace corvantis::platform
