@@ -81,10 +81,11 @@ std::optional<http::Response> check_origin(const http::Request& request) {
     return http::text_response(403, "Forbidden: Origin not allowed");
 }
 
-std::optional<http::Response> check_mcp_auth(const service::AppState& state, const http::Headers& headers) {
-    if (!state.mcp_secret) return std::nullopt;
+std::optional<http::Response> check_mcp_auth(const std::optional<std::string>& mcp_secret,
+                                             const http::Headers& headers) {
+    if (!mcp_secret) return std::nullopt;
     const auto authorization = visible_header(headers, "authorization");
-    if (authorization && auth::check_basic_credentials(*authorization, auth::kMcpUser, *state.mcp_secret)) {
+    if (authorization && auth::check_basic_credentials(*authorization, auth::kMcpUser, *mcp_secret)) {
         return std::nullopt;
     }
     CV_DEBUG(kTarget, "MCP auth failed");

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
-#include "service/app_state.hpp"
 
 namespace corvantis::mcp {
 
@@ -22,7 +22,8 @@ std::optional<http::Response> check_origin(const http::Request& request);
 // Nothing when access is granted (no MCP secret, or Basic credentials of user "mcp" with it);
 // otherwise the 401 to send: WWW-Authenticate `Basic realm="corvantis"`, body "Unauthorized", no
 // Content-Type. The reason is never logged, nor the secret.
-std::optional<http::Response> check_mcp_auth(const service::AppState& state, const http::Headers& headers);
+std::optional<http::Response> check_mcp_auth(const std::optional<std::string>& mcp_secret,
+                                             const http::Headers& headers);
 
 // True for a body of at most 1,024 bytes, and for a longer one that reads as one JSON object whose
 // "method" is "tools/call" and whose "params" object has the "name" "get_series" (the last of

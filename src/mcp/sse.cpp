@@ -152,7 +152,7 @@ asio::awaitable<void> deliver_to_session(SessionSender sender, std::shared_ptr<S
 
 asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state, http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(*state->app, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
     auto [events_tx, events_rx] = runtime::make_channel<std::string>(kSessionChannelCapacity);
     const std::optional<std::string> id = new_session_id();
     if (!id) throw http::RequestAbandoned(std::string(kEntropyFailure));
@@ -190,7 +190,7 @@ asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpSta
     auto body = co_await request.read_body();
     if (!body) co_return std::move(body.error());
     if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(*state->app, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
     const std::string id = percent_decode(request.path_param());
     std::optional<SessionSender> sender;
     {

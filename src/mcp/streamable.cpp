@@ -96,7 +96,7 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
     auto body = co_await request.read_body();
     if (!body) co_return std::move(body.error());
     if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(*state->app, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
     if (auto refusal = check_transport_headers(request.headers())) co_return std::move(*refusal);
     if (!config::is_valid_utf8(*body)) co_return jsonrpc_response(400, invalid_utf8_error());
     auto parsed = parse_jsonrpc_request(*body);
@@ -122,7 +122,7 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
 asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const McpState> state,
                                                        http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(*state->app, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
     CV_DEBUG(kTarget, "MCP Streamable HTTP: GET SSE stream established");
     http::Response response;
     response.headers.add("content-type", "text/event-stream");
@@ -135,7 +135,7 @@ asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const Mcp
 asio::awaitable<http::Response> streamable_delete_handler(std::shared_ptr<const McpState> state,
                                                           http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(*state->app, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
     co_return http::text_response(405, "Method Not Allowed");
 }
 
