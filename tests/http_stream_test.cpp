@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -177,6 +178,45 @@ TEST(HttpStream, PeerThatStopsReadingIsCutOffAfterTheStallTimeout) {
     client.socket().set_option(asio::socket_base::receive_buffer_size(4096));
     client.send(get("/stream"));  // and never read
     EXPECT_TRUE(wait_until(*destroyed, 6000ms));
+}
+
+// A stream that does not end holds up the drain; the owner can give up waiting by cancelling the
+// server, which then closes every connection (and so lets go of the stream) at once.
+TEST(HttpStream, CancelledDrainClosesConnectionsThatHoldItUp) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto app = std::make_shared<App>();
+    app->router.add("GET", "/stream", [destroyed](Request&) -> asio::awaitable<Response> {
+        co_return streamed(std::make_shared<Silent>(destroyed));
+    });
+    auto listener = listen::bind_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(listener);
+    const auto port = listener->local_addr().port();
+    auto strand = asio::make_strand(io);
+    auto stop = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    asio::cancellation_signal abort;
+    auto done = asio::co_spawn(
+        strand,
+        serve_listener(std::move(*listener), app,
+                       [stop]() -> asio::awaitable<void> {
+                           boost::system::error_code ec;
+                           co_await stop->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                       }),
+        asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+    Client client(port);
+    client.send(get("/stream"));
+    EXPECT_EQ(client.read_response(true).result_int(), 200);
+    asio::post(strand, [stop] { stop->cancel(); });
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);  // the open stream holds the drain
+    asio::post(strand, [&abort] { abort.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(2000ms), std::future_status::ready);
+    EXPECT_THROW(done.get(), boost::system::system_error);
+    EXPECT_TRUE(wait_until(*destroyed, 2000ms));
+    EXPECT_TRUE(read_to_close(client).empty());
+    work.reset();
+    runner.join();
 }
 
 TEST(HttpStream, AbandonedRequestClosesTheConnectionWithoutAnswer) {

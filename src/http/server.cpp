@@ -92,6 +92,18 @@ class Registry : public std::enable_shared_from_this<Registry> {
         }
     }
 
+    // Closes every connection's socket, whatever it is doing; their tasks then end.
+    void close_all() {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        for (const auto& [_, member] : members_) {
+            asio::post(member->strand, [member] {
+                member->draining = true;
+                if (member->close) member->close();
+            });
+        }
+    }
+
     // Runs on the registry's strand (see wait_empty_task).
     asio::awaitable<void> wait_empty() {
         for (;;) {
@@ -590,7 +602,14 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
     }
     listener.close();
     registry->drain();
-    co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    } catch (...) {
+        // Cancelled while draining (the owner gave up waiting): end every connection now, so that
+        // nothing it holds outlives the server.
+        registry->close_all();
+        throw;
+    }
 }
 
 }  // namespace corvantis::http

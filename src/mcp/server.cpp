@@ -3,10 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "http/server.hpp"
 #include "logging/log.hpp"
 #include "mcp/sse.hpp"
 #include "mcp/streamable.hpp"
+#include "platform/file_limit.hpp"
 
 namespace corvantis::mcp {
 
@@ -41,6 +45,9 @@ asio::awaitable<void> serve_mcp(listen::ServerListener listener, std::shared_ptr
     try {
         http::ShutdownSignal signal = [shutdown] { return mcp_shutdown_signal(shutdown); };
         co_await http::serve_listener(std::move(listener), std::move(router), std::move(signal));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;  // aborted: not a serving error
+        CV_ERROR(kTarget, "MCP server error", {"error", error.what()});
     } catch (const std::exception& error) {
         CV_ERROR(kTarget, "MCP server error", {"error", error.what()});
     }
@@ -61,6 +68,12 @@ std::expected<runtime::JoinHandle<void>, std::string> start_mcp_server(McpServer
             fmt::format("Failed to bind MCP server to {}: {}", settings.address_text, bound.error().text));
     }
     CV_INFO(kTarget, "Starting MCP server", {"addr", listen::listener_display_address(*bound)});
+    // Up to 1,024 SSE sessions stay connected besides the other clients.
+    const std::uint64_t file_limit = platform::raise_open_file_limit();
+    if (file_limit != 0 && file_limit < 2 * kMaxSessions) {
+        CV_WARN(kTarget, "Open-file limit is low for the MCP session capacity", {"limit", file_limit},
+                {"max_sessions", kMaxSessions});
+    }
     bound->set_allow(std::move(settings.allow));
     if (settings.tls) bound->set_tls(std::move(settings.tls));
     bound->set_keepalive(true);

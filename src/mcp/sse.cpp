@@ -159,14 +159,19 @@ asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpSta
     SessionSender sender{std::move(events_tx), std::make_shared<std::atomic<std::size_t>>(0)};
     std::size_t session_count = 0;
     bool admitted = false;
+    bool closing = false;
     {
         auto table = co_await state->sessions->write();
         session_count = table->size();
-        if (session_count < state->max_sessions) {
+        // Once shutdown has begun the reaper has emptied the map or is about to: a session opened
+        // now would keep its stream, and the server, open.
+        closing = state->shutdown_rx.borrow();
+        if (!closing && session_count < state->max_sessions) {
             table->insert_or_assign(*id, sender);
             admitted = true;
         }
     }
+    if (closing) co_return service_unavailable_response(state->app->retry_after_secs);
     if (!admitted) {
         CV_DEBUG(kTarget, "MCP SSE session rejected — session map at capacity", {"session_count", session_count},
                  {"max_sessions", state->max_sessions});
