@@ -76,6 +76,17 @@ TEST_F(LogRotation, MissingGenerationsAndMissingFileAreNoError) {
     EXPECT_FALSE(rotate_log_file_once(path_, options_));  // nothing at PATH: wait for a later check
 }
 
+TEST_F(LogRotation, ReopenThatFailedIsRetriedAtTheNextCheck) {
+    // Where a rotation leaves output when the new file could not be opened: still in PATH.1.
+    write_fd(target_, "old\n");
+    std::filesystem::rename(path_, gen(path_, 1));
+    ASSERT_TRUE(rotate_log_file_once(path_, options_));
+    write_fd(target_, "new\n");
+    EXPECT_EQ(read_text(path_), "new\n");
+    EXPECT_EQ(read_text(gen(path_, 1)), "old\n");
+    EXPECT_FALSE(std::filesystem::exists(gen(path_, 2)));
+}
+
 TEST_F(LogRotation, OpeningAppendsAndNeverTruncates) {
     write_fd(target_, "first\n");
     auto fd = open_log_file(path_);

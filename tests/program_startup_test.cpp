@@ -121,15 +121,18 @@ TEST_F(ProgramStartup, TlsInfoWithoutCertificate) {
     EXPECT_EQ(with_config.out, "no certificate yet at " + (dir_ / "t" / "cert.pem").string() + "\n");
 }
 
-TEST_F(ProgramStartup, ServiceOptionsAreRefusedOnThisPlatform) {
+// Without the service host's stand-in configured there is no service control manager to reach.
+TEST_F(ProgramStartup, ServiceOptionsFailWithoutAServiceControlManager) {
     auto service = run_program(with_env({"--service", "svc"}));
     EXPECT_EQ(service.exit_code, 1);
     EXPECT_EQ(service.err,
               "Error: --service only works when started by the Windows Service Control Manager (use "
-              "--install-service, then `sc.exe start svc`): not supported on this platform\n");
-    auto install = run_program(with_env({"--install-service", "corvantis"}));
-    EXPECT_EQ(install.exit_code, 1);
-    EXPECT_EQ(lines_of(install.err).size(), 1u);
+              "--install-service, then `sc.exe start svc`): IO error in winapi call\n");
+    auto uninstall = run_program(with_env({"--uninstall-service", "corvantis"}));
+    EXPECT_EQ(uninstall.exit_code, 1);
+    EXPECT_EQ(uninstall.err,
+              "Error: cannot open the Service Control Manager (run as Administrator): IO error in winapi call: This "
+              "function is not supported on this system. (os error 120)\n");
 }
 
 TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {

@@ -11,6 +11,7 @@
 
 #include "http_test_support.hpp"
 #include "serve_process.hpp"
+#include "service/semantics.hpp"
 
 namespace corvantis {
 namespace {
@@ -147,6 +148,45 @@ TEST_F(ServeProgram, BasicAuthGuardsRawPathsAndWarnsAboutAnOpenAccount) {
         << result.out;
     EXPECT_EQ(result.out.find("account 'vornask'"), std::string::npos);
     EXPECT_NE(result.out.find("Shutdown complete"), std::string::npos);
+}
+
+// The semantics route answers the constant document as plain text, whatever the query string.
+TEST_F(ServeProgram, SemanticsRouteServesTheDocumentWithNoReaderSecret) {
+    auto program = start("", "", "info,corvantis::handlers=debug");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    Client client(port_);
+    for (const char* target : {"/api/v1/semantics", "/api/v1/semantics?type=client&tag=x"}) {
+        auto answer = client.request(get(target));
+        EXPECT_EQ(answer.result_int(), 200) << target;
+        EXPECT_EQ(answer[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.body(), service::semantics_document()) << target;
+    }
+    EXPECT_EQ(client.request("POST /api/v1/semantics HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
+                  .result_int(),
+              405);
+    auto result = program->stop(SIGINT);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("GET /api/v1/semantics request"), std::string::npos) << result.out;
+}
+
+TEST_F(ServeProgram, SemanticsRouteNeedsTheReaderAccountWhenItsSecretIsSet) {
+    auto program = start("", R"("auth":{"vornask_secret":"reader-pw"})");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    Client client(port_);
+    auto refused = client.request(get("/api/v1/semantics"));
+    EXPECT_EQ(refused.result_int(), 401);
+    EXPECT_EQ(refused.body(), "Unauthorized");
+    // vornask:guess
+    EXPECT_EQ(client.request(get("/api/v1/semantics", "Authorization: Basic dm9ybmFzazpndWVzcw==\r\n"))
+                  .result_int(),
+              401);
+    // vornask:reader-pw
+    auto admitted =
+        client.request(get("/api/v1/semantics", "Authorization: Basic dm9ybmFzazpyZWFkZXItcHc=\r\n"));
+    EXPECT_EQ(admitted.result_int(), 200);
+    EXPECT_EQ(admitted[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(admitted.body(), service::semantics_document());
+    EXPECT_EQ(program->stop(SIGINT).exit_code, 0);
 }
 
 TEST_F(ServeProgram, PeersOutsideTheAllowListAreClosedUnread) {

@@ -73,6 +73,22 @@ TEST(SelfSigned, GeneratesOnceThenReloadsTheSameCertificate) {
                   "\npin this only for self-signed; leave the pin unset for a public-CA certificate\n");
 }
 
+// A start that stopped between publishing key.pem and cert.pem: the next start completes it
+// instead of refusing the directory, and no temporary file is left after a normal generation.
+TEST(SelfSigned, InterruptedPublicationIsCompleted) {
+    ScratchDir scratch;
+    auto dir = scratch / "corvantis-tls";
+    auto first = self_signed_tls(kProductName, dir, {}, {});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "key.pem.new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem.new"));
+    std::filesystem::rename(dir / "cert.pem", dir / "cert.pem.new");
+    auto second = self_signed_tls(kProductName, dir, {}, {});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_FALSE(second->generated);
+    EXPECT_EQ(second->fingerprint, first->fingerprint);
+}
+
 TEST(SelfSigned, CertificateFields) {
     ScratchDir scratch;
     std::vector<listen::IpAddress> addrs = {ip("192.0.2.10")};

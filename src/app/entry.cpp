@@ -51,7 +51,7 @@ void console_run(config::Args args) {
 }  // namespace
 
 InstallOptions make_install_options(std::string_view name) {
-    return InstallOptions{"Corvantis telemetry collector (Tesmerwand)", false, name == kProductName};
+    return winsvc::make_install_options(std::string(name));
 }
 
 void run_entry(config::Args args) {

@@ -10,17 +10,14 @@
 
 #include "config/cli.hpp"
 #include "platform/exit.hpp"
+#include "winsvc/configure.hpp"
 
 namespace corvantis::app {
 
 inline constexpr std::string_view kProductName = "corvantis";
 
 // What the entry hands the service installer.
-struct InstallOptions {
-    std::string description;
-    bool delayed_auto_start = false;
-    bool is_default_name = false;  // NAME is exactly "corvantis"
-};
+using InstallOptions = winsvc::InstallOptions;
 
 InstallOptions make_install_options(std::string_view name);
 

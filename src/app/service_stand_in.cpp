@@ -1,34 +1,25 @@
-// Stand-in for the service host until it exists on this platform.
+// Process entry's service commands, forwarded to the service host.
 #include "app/service_stand_in.hpp"
 
-#include <cstdio>
-
-#include "platform/exit.hpp"
+#include "winsvc/service.hpp"
 
 namespace corvantis::app {
 
-namespace {
-constexpr const char* kUnsupported = "not supported on this platform";
+void run_as_service(const std::string& name, const std::filesystem::path& log_path, config::Args args) {
+    // The service worker: the ordinary main body on the service thread.
+    winsvc::run_as_service(name, log_path, [args = std::move(args)]() mutable { run_console(std::move(args)); });
 }
 
-void run_as_service(const std::string& name, const std::filesystem::path&, config::Args) {
-    std::fprintf(stderr,
-                 "Error: --service only works when started by the Windows Service Control Manager (use "
-                 "--install-service, then `sc.exe start %s`): %s\n",
-                 name.c_str(), kUnsupported);
-    platform::exit_process(1);
-}
-
-void install_service(const std::string& name, const InstallOptions&) {
-    std::fprintf(stderr, "Error: cannot install the service %s: %s\n", name.c_str(), kUnsupported);
-    platform::exit_process(1);
+void install_service(const std::string& name, const InstallOptions& options) {
+    winsvc::install_service(name, options);
 }
 
 void uninstall_service(const std::string& name) {
-    std::fprintf(stderr, "Error: cannot uninstall the service %s: %s\n", name.c_str(), kUnsupported);
-    platform::exit_process(1);
+    winsvc::uninstall_service(name);
 }
 
-void report_running() {}
+void report_running() {
+    winsvc::report_running();
+}
 
 }  // namespace corvantis::app

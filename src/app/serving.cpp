@@ -21,6 +21,7 @@
 #include "auth/basic_auth.hpp"
 #include "config/listener.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/semantics.hpp"
 #include "http/access.hpp"
 #include "http/liveness.hpp"
 #include "http/server.hpp"
@@ -225,6 +226,7 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     // body limit; every other route keeps the application's 1,024 bytes.
     handlers::register_main_routes(app->router, std::move(state));
     if (!cfg.dump) CV_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
+    app->router.add("GET", "/api/v1/semantics", handlers::semantics_handler);
     app->options.body_limit = kDefaultBodyLimit;
     app->options.access =
         http::basic_auth_rule(auth::new_auth_state(secrets.ostravane, secrets.vornask, secrets.mcp));

@@ -27,11 +27,35 @@ std::filesystem::path generation_path(const std::filesystem::path& path, int gen
     return out;
 }
 
-void point_targets(int fd, const std::vector<int>& targets) {
+// False when a target could not be switched.
+bool point_targets(int fd, const std::vector<int>& targets) {
+    bool all = true;
     for (int target : targets) {
-        while (::dup2(fd, target) < 0 && errno == EINTR) {
+        int rc = 0;
+        while ((rc = ::dup2(fd, target)) < 0 && errno == EINTR) {
         }
+        all = all && rc >= 0;
     }
+    return all;
+}
+
+// True when the targets still write to the file now at PATH.1: a rotation moved it but could not
+// open or switch to a new PATH. The reopen is retried at every check.
+bool targets_left_behind(const std::filesystem::path& path, const std::vector<int>& targets) {
+    if (targets.empty()) return false;
+    struct stat target {};
+    struct stat previous {};
+    if (::fstat(targets.front(), &target) != 0) return false;
+    if (::stat((path.string() + ".1").c_str(), &previous) != 0) return false;
+    return target.st_dev == previous.st_dev && target.st_ino == previous.st_ino;
+}
+
+bool switch_to_new_file(const std::filesystem::path& path, const std::vector<int>& targets) {
+    auto fd = open_log_file(path);
+    if (!fd) return false;
+    const bool switched = point_targets(*fd, targets);
+    ::close(*fd);
+    return switched;
 }
 
 // Size of the file at `path`, or nothing when it cannot be read (no file there, for example).
@@ -62,17 +86,21 @@ std::expected<int, std::string> open_log_file(const std::filesystem::path& path)
 }
 
 bool rotate_log_file_once(const std::filesystem::path& path, const LogFileOptions& options) {
+    if (targets_left_behind(path, options.target_fds)) return switch_to_new_file(path, options.target_fds);
     auto size = current_file_size(path);
     if (!size || *size < options.rotate_bytes) return false;
+    // The current file moves first, under a name of its own: when it cannot be moved, no older
+    // generation has been touched, and output keeps growing it until a later check.
+    const std::filesystem::path moving = path.string() + ".rotating";
+    if (::rename(path.c_str(), moving.c_str()) != 0) return false;
     shift_generations(path);
-    // When the current file cannot be moved, output simply keeps growing it until a later check.
-    if (::rename(path.c_str(), generation_path(path, 1).c_str()) != 0) return false;
-    auto fd = open_log_file(path);
-    // Without a new file, output goes on into PATH.1; later checks find no PATH and wait for one.
-    if (!fd) return false;
-    point_targets(*fd, options.target_fds);
-    ::close(*fd);
-    return true;
+    if (::rename(moving.c_str(), generation_path(path, 1).c_str()) != 0) {
+        ::rename(moving.c_str(), path.c_str());
+        return false;
+    }
+    // Without a new file (or when the switch fails), output goes on into PATH.1 and the next
+    // check tries again.
+    return switch_to_new_file(path, options.target_fds);
 }
 
 struct LogRotator::State {
@@ -113,8 +141,10 @@ std::expected<void, std::string> redirect_output_to_log_file(const std::filesyst
     ::setenv("NO_COLOR", "1", 1);
     auto fd = open_log_file(path);
     if (!fd) return std::unexpected(fd.error());
-    point_targets(*fd, options.target_fds);
+    const bool switched = point_targets(*fd, options.target_fds);
+    const int switch_error = errno;
     ::close(*fd);
+    if (!switched) return std::unexpected(std::system_category().message(switch_error));
     try {
         // Runs for the life of the process and is never joined.
         static LogRotator* rotator = new LogRotator(path, options);
@@ -127,7 +157,11 @@ std::expected<void, std::string> redirect_output_to_log_file(const std::filesyst
 
 std::filesystem::path default_log_dir() {
     const char* program_data = std::getenv("ProgramData");
+#ifdef _WIN32
+    std::filesystem::path base = program_data != nullptr ? program_data : "C:\\ProgramData";
+#else
     std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
+#endif
     return base / "tesmerwand" / "logs";
 }
 

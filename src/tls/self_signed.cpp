@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,22 +200,52 @@ std::expected<TlsSetup, std::string> load_directory(const std::filesystem::path&
     return TlsSetup{std::move(*acceptor), cert_path, std::move(fingerprint), generated};
 }
 
-// Key first: a failure between the two files leaves an incomplete directory that the next start
-// reports, rather than a certificate without its key being silently regenerated.
+// Both files are written under temporary names and published by renaming, key first, so a stop
+// while writing leaves no half-written cert.pem or key.pem. A stop between the two renames leaves
+// key.pem and cert.pem.new, which the next start completes (see complete_publication).
+std::filesystem::path pending_path(const std::filesystem::path& path) {
+    return std::filesystem::path(path.string() + ".new");
+}
+
 std::expected<void, std::string> write_generated(const Generated& generated,
                                                  const std::filesystem::path& cert_path,
                                                  const std::filesystem::path& key_path) {
-    auto key_fd = create_private_key_file(key_path);
+    const std::filesystem::path key_new = pending_path(key_path);
+    const std::filesystem::path cert_new = pending_path(cert_path);
+    ::unlink(key_new.c_str());  // left by a run that stopped while writing
+    ::unlink(cert_new.c_str());
+    auto key_fd = create_private_key_file(key_new);
     if (!key_fd) return std::unexpected(key_fd.error());
     if (auto written = write_and_close(*key_fd, generated.key_pem); !written) {
         return std::unexpected(fmt::format("cannot write key.pem: {}", written.error()));
     }
-    int cert_fd = ::open(cert_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int cert_fd = ::open(cert_new.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (cert_fd < 0) return std::unexpected(fmt::format("cannot create cert.pem: {}", os_error_text(errno)));
     if (auto written = write_and_close(cert_fd, generated.cert_pem); !written) {
         return std::unexpected(fmt::format("cannot write cert.pem: {}", written.error()));
     }
+    // Never over a file or link that appeared meanwhile: it is neither followed nor replaced.
+    if (::renameat2(AT_FDCWD, key_new.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlink(key_new.c_str());
+        ::unlink(cert_new.c_str());
+        return std::unexpected(fmt::format("cannot create key.pem: {}", os_error_text(error)));
+    }
+    if (::renameat2(AT_FDCWD, cert_new.c_str(), AT_FDCWD, cert_path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlink(cert_new.c_str());
+        return std::unexpected(fmt::format("cannot create cert.pem: {}", os_error_text(error)));
+    }
     return {};
+}
+
+// Finishes a publication that stopped between its two renames.
+void complete_publication(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+    struct stat st {};
+    const std::filesystem::path cert_new = pending_path(cert_path);
+    if (::lstat(cert_path.c_str(), &st) == 0 || ::lstat(key_path.c_str(), &st) != 0) return;
+    if (::lstat(cert_new.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::renameat2(AT_FDCWD, cert_new.c_str(), AT_FDCWD, cert_path.c_str(), RENAME_NOREPLACE);
 }
 
 std::expected<TlsSetup, std::string> generate_into(std::string_view product,
@@ -300,6 +331,7 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
     if (auto created = create_tls_dir(dir); !created) return std::unexpected(created.error());
     std::filesystem::path cert_path = dir / "cert.pem";
     std::filesystem::path key_path = dir / "key.pem";
+    complete_publication(cert_path, key_path);
     bool cert_present = is_present(cert_path);
     bool key_present = is_present(key_path);
     if (!cert_present && !key_present) {
