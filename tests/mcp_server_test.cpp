@@ -135,8 +135,12 @@ TEST(McpServer, StreamableHttpAnswers) {
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
         R"("clientInfo":{"name":"t","version":"1"}}})"));
     EXPECT_EQ(initialize.result_int(), 200);
+    // The instructions are the document the HTTP API serves, byte for byte.
+    test::Client http(mcp.http_port);
+    const std::string document = http.request(test::get("/api/v1/semantics")).body();
+    EXPECT_EQ(document, service::semantics_document());
     std::string expected = R"({"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},"instructions":)";
-    json::append_string(expected, service::semantics_document());
+    json::append_string(expected, document);
     expected += R"(,"protocolVersion":"2025-06-18","serverInfo":{"name":"corvantis","version":"1.12.6"}},"id":0})";
     EXPECT_EQ(initialize.body(), expected);
 
