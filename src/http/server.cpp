@@ -81,28 +81,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
             asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
     }
 
-    void drain() {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        for (const auto& [_, member] : members_) {
-            asio::post(member->strand, [member] {
-                member->draining = true;
-                if (member->idle && member->close) member->close();
-            });
-        }
-    }
+    // Idle connections close at once, the others after their request in flight.
+    void drain() { end_members(false); }
 
     // Closes every connection's socket, whatever it is doing; their tasks then end.
-    void close_all() {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        for (const auto& [_, member] : members_) {
-            asio::post(member->strand, [member] {
-                member->draining = true;
-                if (member->close) member->close();
-            });
-        }
-    }
+    void close_all() { end_members(true); }
 
     // Runs on the registry's strand (see wait_empty_task).
     asio::awaitable<void> wait_empty() {
@@ -120,6 +103,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
     const asio::any_io_executor& strand() const noexcept { return strand_; }
 
   private:
+    void end_members(bool busy_too) {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        for (const auto& [_, member] : members_) {
+            asio::post(member->strand, [member, busy_too] {
+                member->draining = true;
+                if ((busy_too || member->idle) && member->close) member->close();
+            });
+        }
+    }
+
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
     std::mutex mutex_;

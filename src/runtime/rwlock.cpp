@@ -29,7 +29,7 @@ class RwLockState final : public Parkable {
     }
 
     void lock(LockMode mode, LockHandler handler, asio::any_io_executor executor) {
-        Waiter waiter{0, mode, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+        Waiter waiter{mode, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
         std::unique_lock held(mutex_);
         if (waiters_.empty() && free_for_locked(mode)) {
             take_locked(mode);
@@ -39,7 +39,7 @@ class RwLockState final : public Parkable {
         }
         waiter.key = next_key_++;
         auto slot = waiter.handler.get_cancellation_slot();
-        if (slot.is_connected()) slot.template emplace<CancelLock>(self(), waiter.key);
+        if (slot.is_connected()) slot.template emplace<CancelWaiter<RwLockState>>(self(), waiter.key);
         track_context_locked(waiter.executor);
         waiters_.push_back(std::move(waiter));
     }
@@ -76,11 +76,7 @@ class RwLockState final : public Parkable {
         {
             std::unique_lock held(mutex_);
             forget_context_locked(context);
-            auto first = std::stable_partition(waiters_.begin(), waiters_.end(), [&context](const Waiter& w) {
-                return !belongs_to(w.executor, context);
-            });
-            std::move(first, waiters_.end(), std::back_inserter(dropped));
-            waiters_.erase(first, waiters_.end());
+            dropped = take_waiters_of(waiters_, context);
             admitted = admit_locked();
         }
         for (auto& waiter : admitted) grant(std::move(waiter));
@@ -97,37 +93,10 @@ class RwLockState final : public Parkable {
     }
 
   private:
-    struct Waiter {
-        Waiter(std::uint64_t k, LockMode m, LockHandler h, asio::any_io_executor ex)
-            : key(k), mode(m), handler(std::move(h)), executor(std::move(ex)) {}
-        Waiter(Waiter&&) noexcept = default;
-        Waiter& operator=(Waiter&& other) noexcept {
-            key = other.key;
-            mode = other.mode;
-            move_handler(handler, other.handler);
-            executor = std::move(other.executor);
-            return *this;
-        }
-
-        std::uint64_t key = 0;
+    struct Waiter : KeyedWaiter<LockHandler> {
+        Waiter(LockMode m, LockHandler h, asio::any_io_executor ex)
+            : KeyedWaiter<LockHandler>(0, std::move(h), std::move(ex)), mode(m) {}
         LockMode mode = LockMode::Shared;
-        LockHandler handler;
-        asio::any_io_executor executor;
-    };
-
-    class CancelLock {
-      public:
-        CancelLock(std::weak_ptr<RwLockState> state, std::uint64_t key) : state_(std::move(state)), key_(key) {}
-        void operator()(asio::cancellation_type_t type) const {
-            constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                     asio::cancellation_type::total;
-            if ((type & handled) == asio::cancellation_type::none) return;
-            if (auto state = state_.lock()) state->cancel(key_);
-        }
-
-      private:
-        std::weak_ptr<RwLockState> state_;
-        std::uint64_t key_;
     };
 
     bool free_for_locked(LockMode mode) const {
@@ -162,10 +131,7 @@ class RwLockState final : public Parkable {
     // A permit inside a completion that never runs (its io_context destroyed) is released with
     // the handler, so the lock is never left held.
     static void complete(Waiter waiter, boost::system::error_code ec, LockPermit permit) {
-        auto executor = waiter.executor;
-        asio::post(executor, [handler = std::move(waiter.handler), ec, permit = std::move(permit)]() mutable {
-            std::move(handler)(ec, std::move(permit));
-        });
+        post_to_waiter(KeyedWaiter<LockHandler>(std::move(waiter)), ec, std::move(permit));
     }
 
     std::shared_ptr<RwLockState> self() { return std::static_pointer_cast<RwLockState>(shared_from_this()); }
