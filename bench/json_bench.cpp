@@ -28,6 +28,22 @@ void BM_ReadObject(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadObject);
 
+// The same body with non-ASCII text in its strings, so the UTF-8 check of string content runs.
+const std::string non_ascii_body = [] {
+    std::string body = collect_body;
+    body.insert(1, R"("site":"Zürich–Ost, Bâtiment Ω (数据中心 7) ✓",)");
+    return body;
+}();
+
+void BM_ReadObjectNonAscii(benchmark::State& state) {
+    for (auto _ : state) {
+        auto obj = corvantis::json::read_object(non_ascii_body);
+        benchmark::DoNotOptimize(obj);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * non_ascii_body.size()));
+}
+BENCHMARK(BM_ReadObjectNonAscii);
+
 void BM_ReadMonotonic(benchmark::State& state) {
     for (auto _ : state) {
         unsigned char buffer[4096];

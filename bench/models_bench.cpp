@@ -6,6 +6,7 @@
 #include "models/collect.hpp"
 #include "models/record_json.hpp"
 #include "models/timestamp.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -35,6 +36,16 @@ void BM_ParseCollectClient(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(client_body.size());
 }
 BENCHMARK(BM_ParseCollectClient);
+
+// The UTF-8 check every collect body passes before it is read (ASCII bodies skip 8 bytes at a time).
+void BM_CheckCollectBodyUtf8(benchmark::State& state) {
+    for (auto _ : state) {
+        auto fault = corvantis::text::first_error(client_body);
+        benchmark::DoNotOptimize(fault);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(client_body.size()));
+}
+BENCHMARK(BM_CheckCollectBodyUtf8);
 
 // The same body through the whole JSON tree, the road of every body the quick reading leaves.
 void BM_ParseCollectClientByTree(benchmark::State& state) {

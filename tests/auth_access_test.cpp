@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "auth/basic_auth.hpp"
-#include "auth/utf8_lossy.hpp"
 #include "logging/log.hpp"
 #include "basic_credentials.hpp"
 #include "tls_test_support.hpp"
@@ -179,18 +178,6 @@ TEST(AccessRule, LogsReasonsButNeverSecrets) {
     // Six requests: one success and four failures under an account, /health logs nothing; the
     // three parse failures add their own line, the Bearer header none.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
-}
-
-TEST(Utf8Text, LossyAndTrim) {
-    EXPECT_EQ(utf8_lossy("a\xff"
-                         "b"),
-              "a\xef\xbf\xbd"
-              "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");  // truncated sequence: one U+FFFD
-    EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-    EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(trim_unicode_space(" \t\xc2\xa0x y\xe2\x80\x83\r\n"), "x y");
-    EXPECT_EQ(trim_unicode_space("\xff "), "\xff");
 }
 
 }  // namespace

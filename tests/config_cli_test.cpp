@@ -101,6 +101,18 @@ TEST(ConfigCli, UsageErrorsExitWithTwo) {
         {"--config", "/tmp/\xff.json"},
         {"--service", "\xc3\x28"},
         {"--install-service", "\xed\xa0\x80"},
+        // Flags take no value, in any spelling.
+        {"--tls-info=off"},
+        {"--license=no"},
+        {"--license=true"},
+        {"--license="},
+        {"--version=1"},
+        {"--help=1"},
+        {"-V=1"},
+        {"-V1"},
+        {"-h=x"},
+        {"-hVx"},
+        {"--config", "c.json", "--tls-info=false"},
     };
     for (const auto& words : cases) {
         auto outcome = parse(words);
@@ -111,6 +123,14 @@ TEST(ConfigCli, UsageErrorsExitWithTwo) {
         EXPECT_NE(exit.err.find("Usage: corvantis"), std::string::npos) << exit.err;
         EXPECT_NE(exit.err.find("--help"), std::string::npos) << exit.err;
     }
+}
+
+TEST(ConfigCli, FlagValueErrorNamesTheFlag) {
+    const CliExit exit = std::get<CliExit>(parse({"--tls-info=off"}));
+    EXPECT_EQ(exit.err.rfind("error: unexpected value 'off' for '--tls-info' found", 0), 0u) << exit.err;
+    // A value that merely looks like a flag with a value belongs to its option.
+    EXPECT_EQ(parse_ok({"--log-file", "--license=x.log"}).log_file, "--license=x.log");
+    EXPECT_EQ(parse_ok({"--service", "-V1"}).service, "-V1");
 }
 
 TEST(ConfigCli, LogFormatErrorListsValues) {

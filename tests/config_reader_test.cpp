@@ -14,6 +14,15 @@ struct ErrorCase {
     std::string message;
 };
 
+template <std::size_t N>
+void expect_refusals(const ErrorCase (&cases)[N]) {
+    for (const ErrorCase& c : cases) {
+        auto config = read_config(c.text);
+        ASSERT_FALSE(config) << c.text;
+        EXPECT_EQ(config.error(), c.message) << c.text;
+    }
+}
+
 TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
     const ErrorCase cases[] = {
         {"[]", "invalid length 0, expected struct Config with 7 elements at line 1 column 1"},
@@ -82,12 +91,57 @@ TEST(ConfigReader, RefusalsCarryMessageAndPosition) {
          "invalid type: string \"x\", expected u16 at line 3 column 15"},
         {"{\n  \"network\": {\n    \"tls\": \"off\"\n  },\n  \"network\": null\n}",
          "duplicate field `network` at line 5 column 11"},
+        // A key error stands right after the key, before any white space; a typed error found
+        // before a syntax error wins.
+        {R"({"x" :1})",
+         "unknown field `x`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, `tls_dir` at line 1 column 4"},
+        {R"({"tls_dir":null, "tls_dir" :1})", "duplicate field `tls_dir` at line 1 column 26"},
+        {R"({"network":{"port":1 , "port":2}})", "duplicate field `port` at line 1 column 29"},
+        {R"({"x"})",
+         "unknown field `x`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, `tls_dir` at line 1 column 4"},
+        {R"({"":1})",
+         "unknown field ``, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, `tls_dir` at line 1 column 3"},
+        {R"({"x":1)",
+         "unknown field `x`, expected one of `network`, `auth`, `storage`, `mcp`, `backpressure`, "
+         "`endpoints`, `tls_dir` at line 1 column 4"},
+        {R"({"network":{"allow":[1,]}})", "invalid type: integer `1`, expected a string at line 1 column 22"},
+        {R"({"storage":[ ]})",
+         "invalid length 0, expected struct StorageConfig with 2 elements at line 1 column 13"},
+        {R"({"storage":[[],{}]})",
+         "invalid length 0, expected struct ClientStorageConfig with 6 elements at line 1 column 13"},
+        {R"({"storage":[null]})",
+         "invalid length 1, expected struct StorageConfig with 2 elements at line 1 column 16"},
+        {R"({"network":[1]})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+        {R"({"auth":[null,null,null , 5]})", "trailing characters at line 1 column 27"},
+        {R"({"mcp":[null,null,null,null,null,null,null,null,null]})",
+         "trailing characters at line 1 column 49"},
+        {"[null,null,null,null,null,null,null,null]", "trailing characters at line 1 column 37"},
+        {R"({"network":{"tls":[]}})",
+         "data did not match any variant of untagged enum TlsConfig at line 1 column 20"},
+        {R"({"network":{"tls":{"key":[]}}})",
+         "data did not match any variant of untagged enum TlsConfig at line 1 column 28"},
+        {R"({"network":{"tls":{"cert":1}}})",
+         "data did not match any variant of untagged enum TlsConfig at line 1 column 28"},
+        {R"({ "network" : { "tls" : { "cert" : "a" , "cert" : "b" } } })",
+         "data did not match any variant of untagged enum TlsConfig at line 1 column 55"},
+        {R"({"mcp":{"tls":"x","tls":"y"}})", "duplicate field `tls` at line 1 column 23"},
+        {R"({"network" : {"port" : 70000}})",
+         "invalid value: integer `70000`, expected u16 at line 1 column 28"},
+        {R"({"network":{"port":1e2}})",
+         "invalid type: floating point `100.0`, expected u16 at line 1 column 22"},
+        {R"({"network":{"request_timeout_secs":-9223372036854775809}})",
+         "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 55"},
+        {R"({"network":{"tls_names":["a", 5]}})",
+         "invalid type: integer `5`, expected a string at line 1 column 31"},
+        {R"({"network":{"tls_names":{}}})", "invalid type: map, expected a sequence at line 1 column 24"},
+        {R"({"auth":{"mcp_secret":{"a":1}}})", "invalid type: map, expected a string at line 1 column 22"},
+        {R"({"auth":{"ostravane_secret":"ok","vornask_secret":-1}})",
+         "invalid type: integer, expected a string at line 1 column 52"},
     };
-    for (const ErrorCase& c : cases) {
-        auto config = read_config(c.text);
-        ASSERT_FALSE(config) << c.text;
-        EXPECT_EQ(config.error(), c.message) << c.text;
-    }
+    expect_refusals(cases);
 }
 
 TEST(ConfigReader, SecretsAreNeverEchoed) {
@@ -99,11 +153,7 @@ TEST(ConfigReader, SecretsAreNeverEchoed) {
          "invalid type: sequence, expected a string at line 1 column 26"},
         {R"({"auth":[1.5]})", "invalid type: floating point, expected a string at line 1 column 12"},
     };
-    for (const ErrorCase& c : cases) {
-        auto config = read_config(c.text);
-        ASSERT_FALSE(config) << c.text;
-        EXPECT_EQ(config.error(), c.message) << c.text;
-    }
+    expect_refusals(cases);
 }
 
 TEST(ConfigReader, SyntaxErrorsComeFromTheJsonReader) {
@@ -122,10 +172,48 @@ TEST(ConfigReader, SyntaxErrorsComeFromTheJsonReader) {
         << read_config(deep).error();
 }
 
+// Syntax errors keep the JSON reader's words, at the first problem in reading order.
+TEST(ConfigReader, SyntaxErrorsCarryTheReadersMessageAndPosition) {
+    const ErrorCase cases[] = {
+        {R"({"network":{"port":1,}})", "trailing comma at line 1 column 22"},
+        {R"({"network":{"port":}})", "expected value at line 1 column 20"},
+        {R"({"network":{"port" 1}})", "expected `:` at line 1 column 20"},
+        {R"({"network":{"allow":["a",]}})", "trailing comma at line 1 column 26"},
+        {R"({"network":{"allow":["a" "b"]}})", "expected `,` or `]` at line 1 column 26"},
+        {R"({"network":{"port":01}})", "invalid number at line 1 column 21"},
+        {R"({"network":{"port":1.}})", "invalid number at line 1 column 22"},
+        {R"({"mcp":{"enabled":tru}})", "expected ident at line 1 column 22"},
+        {R"({"mcp":{"enabled":truex}})", "expected `,` or `}` at line 1 column 23"},
+        {R"({"network":{"listen_address":"\x"}})", "invalid escape at line 1 column 32"},
+        {R"({"network":{"listen_address":"\ud800"}})", "unexpected end of hex escape at line 1 column 37"},
+        {R"({"network":{"listen_address":"abc)", "EOF while parsing a string at line 1 column 33"},
+        {R"({"network":{"tls":{"cert":"a",}}})", "trailing comma at line 1 column 31"},
+        {R"({"network":{"tls":[1,}})", "expected value at line 1 column 22"},
+        {R"({"network":{"tls":-}})", "invalid number at line 1 column 20"},
+        {R"({"network":{"tls":{"x" 1}}})", "expected `:` at line 1 column 24"},
+        {R"({"mcp":{"tls":{"other":[1,2,]}}})", "trailing comma at line 1 column 29"},
+        {R"({"network":[null,null,null,null,null,null ,]})", "trailing comma at line 1 column 44"},
+        {R"({"network":{"request_timeout_secs":1e400}})", "number out of range at line 1 column 40"},
+        {R"({"tls_dir":"a")", "EOF while parsing an object at line 1 column 14"},
+        {R"({"network":{"tls":{"cert":"a"}})", "EOF while parsing an object at line 1 column 31"},
+        {"{}   x", "trailing characters at line 1 column 6"},
+        // A number that runs on into more number characters is malformed where it ends.
+        {R"({"network":{"port":0.0.0}})", "expected `,` or `}` at line 1 column 23"},
+        {R"({"network":{"tls_names":[1e5e]}})", "expected `,` or `]` at line 1 column 29"},
+        {R"({"network":{"tls":0.0.0}})", "expected `,` or `}` at line 1 column 22"},
+        {"[null,null,null,null,null,null,1.0.]", "expected `,` or `]` at line 1 column 35"},
+        // Values that are skipped (other keys of a tls object) are still read as JSON.
+        {R"({"network":{"tls":{"other":"\x"}}})", "invalid escape at line 1 column 30"},
+        {R"({"network":{"tls":{"other":"\x"}},"x":1})", "invalid escape at line 1 column 30"},
+    };
+    expect_refusals(cases);
+}
+
 TEST(ConfigReader, AcceptedForms) {
     EXPECT_EQ(*read_config("{}"), Config{});
     EXPECT_EQ(*read_config(" [null,null,null,null,null,null,null]\n"), Config{});
     EXPECT_EQ(*read_config(R"({"network":null})"), Config{});
+    EXPECT_EQ(read_config(R"({"endpoints":[true,1,2,3,4,5,6]})")->endpoints->series_max_calls, 6u);
 
     const Config c = *read_config(
         R"({"network":{"port":65535,"tls":"on","allow":[]},

@@ -1,8 +1,7 @@
-// The query-string decoder and record reader, and the UTF-8 checks of request input.
+// The query-string decoder and record reader.
 #include <gtest/gtest.h>
 
 #include "handlers/query_string.hpp"
-#include "handlers/utf8.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -77,42 +76,6 @@ TEST(HandlersQueryString, ReadsRecordsWithTheirRefusals) {
     EXPECT_EQ(refusal.body, "Failed to deserialize query string: missing field `tag`");
     EXPECT_EQ(refusal.headers.find("content-type"),
               std::optional<std::string_view>("text/plain; charset=utf-8"));
-}
-
-TEST(HandlersUtf8, ReportsTheMaximalInvalidSubpart) {
-    struct Case {
-        std::string_view text;
-        std::string detail;  // empty: valid
-    };
-    const Case cases[] = {
-        {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
-        {"abcde\xFF", "invalid utf-8 sequence of 1 bytes from index 5"},
-        {"ab\xE2\x82"
-         "A",
-         "invalid utf-8 sequence of 2 bytes from index 2"},
-        {"ab\xF0\x9F\x98"
-         "A",
-         "invalid utf-8 sequence of 3 bytes from index 2"},
-        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
-        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"x\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
-        {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
-        {"abc\xF0", "incomplete utf-8 byte sequence from index 3"},
-        // Long ASCII runs are skipped by words: faults just inside and past a word boundary.
-        {"0123456789abcdef\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
-        {"0123456\xFF" "89abcdef", "invalid utf-8 sequence of 1 bytes from index 7"},
-        {"01234567\xC3\xA9" "0123456789\xE2\x82", "incomplete utf-8 byte sequence from index 20"},
-    };
-    for (const auto& c : cases) {
-        const auto error = find_utf8_error(c.text);
-        EXPECT_EQ(error ? describe_utf8_error(*error) : std::string(), c.detail) << c.detail;
-    }
-    EXPECT_EQ(repair_utf8("a\xE2\x82"
-                          "b\xFF\xFE"),
-              "a\xEF\xBF\xBD"
-              "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

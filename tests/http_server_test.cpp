@@ -36,14 +36,29 @@ asio::awaitable<Response> sleep_for(std::chrono::milliseconds delay) {
     co_return text_response(200, "slept");
 }
 
-// A handler that waits 30 s unless cancelled, and records whether it was.
-Handler stuck_handler(std::shared_ptr<std::atomic<bool>> cancelled) {
-    return [cancelled](Request&) -> asio::awaitable<Response> {
+// What a handler tells the test: that it has started, and that it was cancelled.
+struct HandlerProbe {
+    test::Latch started;
+    test::Latch cancelled;
+};
+
+// A handler that waits 30 s unless cancelled.
+Handler stuck_handler(std::shared_ptr<HandlerProbe> probe) {
+    return [probe](Request&) -> asio::awaitable<Response> {
+        probe->started.set();
         asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) cancelled->store(true);
+        if (ec == asio::error::operation_aborted) probe->cancelled.set();
         co_return text_response(200, "late");
+    };
+}
+
+// A handler that sleeps for `delay` after telling the test it has started.
+Handler slow_handler(std::shared_ptr<HandlerProbe> probe, std::chrono::milliseconds delay) {
+    return [probe, delay](Request&) -> asio::awaitable<Response> {
+        probe->started.set();
+        return sleep_for(delay);
     };
 }
 
@@ -197,9 +212,11 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 }
 
 TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto probe = std::make_shared<HandlerProbe>();
     auto app = make_app({.timeout_secs = 1, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", stuck_handler(cancelled));
+    app->router.add("GET", "/stuck", stuck_handler(probe));
+    // Needs more than what is left of the previous request's second, less than a whole one.
+    app->router.add("GET", "/slower", [](Request&) { return sleep_for(800ms); });
     app->router.add("POST", "/stuck-post", [](Request& r) -> asio::awaitable<Response> {
         auto body = co_await r.read_body();
         asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
@@ -215,13 +232,12 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
     EXPECT_TRUE(response.body().empty());
     EXPECT_EQ(response.count("x-request-id"), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_TRUE(cancelled->load());
+    EXPECT_TRUE(probe->cancelled.wait());
     // The connection carries on with the next request. Its deadline, still pending when the next
-    // request starts, must not cut that one short: each request gets its whole second.
+    // request starts, must not cut that one short: each request gets its whole second, so a
+    // handler that needs 800 ms after one of 500 ms still answers.
     EXPECT_EQ(client.request(get("/slow")).result_int(), 200);
-    const auto second_started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.request(get("/stuck")).result_int(), 503);
-    EXPECT_GE(std::chrono::steady_clock::now() - second_started, 900ms);
+    EXPECT_EQ(client.request(get("/slower")).result_int(), 200);
 
     // A request with a body is answered on the connection's own task; after its timeout the same
     // connection answers the next request as usual.
@@ -244,18 +260,17 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 }
 
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto probe = std::make_shared<HandlerProbe>();
     auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", stuck_handler(cancelled));
+    app->router.add("GET", "/stuck", stuck_handler(probe));
     TestServer server;
     const auto port = server.start(app);
     {
         Client client(port);
         client.send(get("/stuck"));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(probe->started.wait());
     }
-    for (int i = 0; i < 100 && !cancelled->load(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(cancelled->load());
+    EXPECT_TRUE(probe->cancelled.wait());
     // A client that only pipelines its next request is not taken for gone.
     Client client(port);
     client.send(get("/slow") + get("/health"));
@@ -290,10 +305,11 @@ TEST(HttpServer, PipelinedRequestsAndLongQueries) {
     client.send(get("/health") + get("/api/v1/tags?a=1"));
     EXPECT_EQ(client.read_response().result_int(), 200);
     EXPECT_EQ(client.read_response().body(), "a=1");
-    const std::string query(60 * 1024, 'q');
+    // Up to 576 KiB of header: room for a series query naming 4,096 tags.
+    const std::string query(570 * 1024, 'q');
     EXPECT_EQ(client.request(get("/api/v1/tags?" + query)).body(), query);
     Client too_long(port);
-    auto refused = too_long.request(get("/api/v1/tags?" + std::string(70 * 1024, 'q')));
+    auto refused = too_long.request(get("/api/v1/tags?" + std::string(580 * 1024, 'q')));
     EXPECT_EQ(refused.result_int(), 431);
 }
 
@@ -322,13 +338,16 @@ TEST(HttpServer, MalformedRequestGets400AndClose) {
 }
 
 TEST(HttpServer, DrainClosesIdleConnectionsAndFinishesRequestsInFlight) {
+    auto probe = std::make_shared<HandlerProbe>();
+    auto app = make_app();
+    app->router.add("GET", "/slow-probe", slow_handler(probe, 500ms));
     TestServer server;
-    const auto port = server.start(make_app());
+    const auto port = server.start(app);
     Client idle(port);
     EXPECT_EQ(idle.request(get("/health")).result_int(), 200);  // now an idle keep-alive connection
     Client busy(port);
-    busy.send(get("/slow"));
-    std::this_thread::sleep_for(100ms);  // the slow handler is running
+    busy.send(get("/slow-probe"));
+    ASSERT_TRUE(probe->started.wait());
     server.begin_stop();
     auto answer = busy.read_response();
     EXPECT_EQ(answer.result_int(), 200);

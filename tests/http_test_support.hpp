@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,23 @@ namespace corvantis::test {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+
+// A one-shot latch between a handler and the test thread: set once (later sets do nothing), waited
+// for with a limit so that a fault fails the test instead of hanging it.
+class Latch {
+  public:
+    void set() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return future_.wait_for(limit) == std::future_status::ready;
+    }
+
+  private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+    std::once_flag once_;
+};
 
 // An io_context with worker threads, serving one App on one listener until stop().
 class TestServer {

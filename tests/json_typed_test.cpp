@@ -159,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"[]", "invalid length 0, expected struct Net with 4 elements at line 1 column 2"},
         TypedCase{R"([1,"a",null,null,5])", "trailing characters at line 1 column 18"},
         TypedCase{R"([1,"a",null,null,])", "trailing comma at line 1 column 18"},
+        TypedCase{R"([1,"a",null,null x])", "expected `,` or `]` at line 1 column 18"},
+        // A number that runs on is malformed where it ends, not a floating number of a wrong type.
+        TypedCase{R"({"port":1.0.0,"name":"a"})", "expected `,` or `}` at line 1 column 12"},
         // Syntax errors keep the reader's words; the first problem in reading order wins.
         TypedCase{R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
         TypedCase{R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},

@@ -191,13 +191,15 @@ TEST_F(LoggingOutput, InitReadsFilterFromEnvironment) {
 TEST(LoggingColor, NoColorSetTurnsColourOff) {
     ::setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(logging::color_from_env());
+    // Empty or unset leaves colours on, also when standard output is not a terminal.
     ::setenv("NO_COLOR", "", 1);
-    EXPECT_EQ(logging::color_from_env(), ::isatty(STDOUT_FILENO) == 1);
+    EXPECT_TRUE(logging::color_from_env());
     ::unsetenv("NO_COLOR");
+    EXPECT_TRUE(logging::color_from_env());
 }
 
-// Invalid UTF-8 would make a JSON line unreadable: each byte that starts no well-formed sequence
-// becomes U+FFFD, well-formed text passes unchanged.
+// Invalid UTF-8 would make a JSON line unreadable: each maximal invalid subpart becomes U+FFFD, as
+// in every other reader of outside text; well-formed text passes unchanged.
 TEST(LoggingEscape, ReplacesMalformedUtf8) {
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -206,8 +208,8 @@ TEST(LoggingEscape, ReplacesMalformedUtf8) {
         {"\xE0\x80\xAF", r + r + r},          // overlong '/'
         {"\xED\xA0\x80", r + r + r},          // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        {"a\xE2\x82", "a" + r + r},           // cut short at the end
-        {"\xE2\x82z", r + r + "z"},
+        {"a\xE2\x82", "a" + r},               // cut short at the end
+        {"\xE2\x82z", r + "z"},
     };
     for (const auto& [in, want] : cases) {
         std::string json;

@@ -130,30 +130,10 @@ TEST(Collect, BodiesThatAreNotOneObject) {
     }
 }
 
-// Outside input never reaches an internal fault: every cut and every single-byte change of a valid
-// body is answered with a result or a message.
-TEST(Collect, AnyMutationOfAValidBodyIsAnsweredWithoutFault) {
-    const std::string valid = body(envelope + "," + client_fields + "," + percentiles);
-    const char replacements[] = {'"', '{', '}', '[', ',', ':', '-', '0', '.', 'e', '\\', '\0', '\x80', ' '};
-    std::size_t answered = 0;
-    for (std::size_t i = 0; i <= valid.size(); ++i) {
-        (void)parse_collect_payload(std::string_view(valid).substr(0, i));
-        ++answered;
-    }
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        for (const char r : replacements) {
-            std::string mutated = valid;
-            mutated[i] = r;
-            EXPECT_NO_THROW((void)parse_collect_payload(mutated));
-            ++answered;
-        }
-    }
-    EXPECT_EQ(answered, valid.size() + 1 + valid.size() * sizeof(replacements));
-}
-
 // The quick reading of flat bodies must agree with the reading through the tree on every input:
 // same record or same message, for every cut, single-byte change and single-byte insertion of
-// valid client and server bodies.
+// valid client and server bodies. Outside input never reaches an internal fault either: an
+// exception from either reading fails the test.
 TEST(Collect, QuickReadingAgreesWithTheTreeOnEveryMutation) {
     const auto same = [](const std::string& text) {
         const auto quick = parse_collect_payload(text);
@@ -163,7 +143,7 @@ TEST(Collect, QuickReadingAgreesWithTheTreeOnEveryMutation) {
     };
     const std::string valid[] = {
         body(envelope + "," + client_fields + "," + percentiles),
-        " " + body(server_fields + ",\n" + envelope) + "\t",
+        std::string(" ").append(body(server_fields + ",\n" + envelope)).append("\t"),
     };
     const char bytes[] = {'"', '{', '}', '[', ',', ':', '-', '0', '9', '.', 'e', 'x', '\\',
                           '\0', '\x80', ' ', '\t', '\x7f'};

@@ -123,6 +123,8 @@ TEST(LogPaths, DefaultServiceLog) {
     std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::unsetenv("ProgramData");
     EXPECT_EQ(default_log_path("corvantis"), "/var/lib/tesmerwand/logs/corvantis.log");
+    ::setenv("ProgramData", "", 1);
+    EXPECT_EQ(default_log_dir(), "/var/lib/tesmerwand/logs");
     ::setenv("ProgramData", "/srv/pd", 1);
     EXPECT_EQ(default_log_dir(), "/srv/pd/tesmerwand/logs");
     if (restore) {

@@ -3,7 +3,7 @@
 
 #include "app/entry.hpp"
 #include "app/main_body.hpp"
-#include "config/utf8.hpp"
+#include "text/space.hpp"
 
 namespace corvantis {
 namespace {
@@ -18,7 +18,7 @@ TEST(ProgramEntry, InstallOptionsKnowTheDefaultName) {
 }
 
 TEST(ProgramEntry, BlankTextsCountAsAbsent) {
-    using config::non_blank;
+    using text::non_blank;
     EXPECT_FALSE(non_blank(std::nullopt));
     EXPECT_FALSE(non_blank(std::string()));
     EXPECT_FALSE(non_blank(std::string("  \t")));

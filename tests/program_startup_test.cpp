@@ -119,6 +119,13 @@ TEST_F(ProgramStartup, TlsInfoWithoutCertificate) {
     auto with_config = run_program(with_env({"--tls-info", "--config", path}));
     EXPECT_EQ(with_config.exit_code, 0);
     EXPECT_EQ(with_config.out, "no certificate yet at " + (dir_ / "t" / "cert.pem").string() + "\n");
+    // An empty ProgramData counts as unset: the default directory, never one relative to the
+    // working directory.
+    ProgramRun empty = with_env({"--tls-info"});
+    empty.env.front().second = "";
+    const auto from_default = run_program(empty);
+    EXPECT_NE(from_default.out.find(" /var/lib/tesmerwand/corvantis-tls/cert.pem"), std::string::npos)
+        << from_default.out << from_default.err;
 }
 
 // Without the service host's stand-in configured there is no service control manager to reach.

@@ -26,15 +26,22 @@ using rt::testing::sleep_for;
 
 // ---- one-shot ----
 
+// Continues a task after what is already queued on its strand: a sender spawned on the receiver's
+// strand that yields first acts only once the receiver is parked.
+asio::awaitable<void> yield_to(asio::any_io_executor ex) {
+    co_await asio::post(ex, asio::use_awaitable);
+}
+
 TEST(RuntimeOneshot, ReplyFromAnotherTaskArrives) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_oneshot<std::unique_ptr<int>>();
         asio::co_spawn(
-            asio::make_strand(ex),
-            [](rt::OneshotSender<std::unique_ptr<int>> sender) -> asio::awaitable<void> {
-                co_await sleep_for(2ms);
+            ex,
+            [](asio::any_io_executor on,
+               rt::OneshotSender<std::unique_ptr<int>> sender) -> asio::awaitable<void> {
+                co_await yield_to(on);
                 EXPECT_TRUE(sender.send(std::make_unique<int>(42)));
-            }(std::move(tx)),
+            }(ex, std::move(tx)),
             asio::detached);
         auto got = co_await rx.receive();
         CO_ASSERT_TRUE(got && *got);
@@ -47,11 +54,11 @@ TEST(RuntimeOneshot, DroppedSenderWakesReceiverClosed) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_oneshot<int>();
         asio::co_spawn(
-            asio::make_strand(ex),
-            [](rt::OneshotSender<int> sender) -> asio::awaitable<void> {
-                co_await sleep_for(2ms);
+            ex,
+            [](asio::any_io_executor on, rt::OneshotSender<int> sender) -> asio::awaitable<void> {
+                co_await yield_to(on);
                 sender.reset();
-            }(std::move(tx)),
+            }(ex, std::move(tx)),
             asio::detached);
         EXPECT_EQ(co_await rx.receive(), std::nullopt);
     });
@@ -70,10 +77,10 @@ TEST(RuntimeOneshot, SendAfterReceiverDroppedIsNoOp) {
 // Send, drop and receive race on different threads; each pair ends in exactly one outcome.
 TEST(RuntimeOneshot, RacingSendAndDropEndInOneOutcome) {
     constexpr int pairs = 2000;
-    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-        std::atomic<int> sent_ok{0};
-        int received = 0;
-        int closed = 0;
+    std::atomic<int> sent_ok{0};
+    int received = 0;
+    int closed = 0;
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         for (int i = 0; i < pairs; ++i) {
             auto [tx, rx] = rt::make_oneshot<int>();
             asio::post(ex, [sender = std::make_shared<rt::OneshotSender<int>>(std::move(tx)), i, &sent_ok] {
@@ -87,11 +94,11 @@ TEST(RuntimeOneshot, RacingSendAndDropEndInOneOutcome) {
                 ++closed;
             }
         }
-        co_await sleep_for(5ms);
-        EXPECT_EQ(received + closed, pairs - pairs / 5);
-        EXPECT_EQ(closed, pairs / 3 + 1 - (pairs / 15 + 1));  // dropped senders of kept receivers
-        EXPECT_GE(sent_ok.load(), received);
     });
+    // run_async returns once every posted send has run.
+    EXPECT_EQ(received + closed, pairs - pairs / 5);
+    EXPECT_EQ(closed, pairs / 3 + 1 - (pairs / 15 + 1));  // dropped senders of kept receivers
+    EXPECT_GE(sent_ok.load(), received);
 }
 
 TEST(RuntimeOneshot, CancelledReceiveKeepsLaterValue) {
@@ -110,18 +117,25 @@ TEST(RuntimeWatch, SendWakesEveryReceiver) {
     run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = rt::make_watch(false);
         auto [done_tx, done_rx] = rt::make_channel<bool>(3);
+        auto [started_tx, started_rx] = rt::make_channel<int>(3);
         for (int i = 0; i < 3; ++i) {
             asio::co_spawn(
                 asio::make_strand(ex),
-                [](rt::WatchReceiver<bool> watcher, rt::Sender<bool> done) -> asio::awaitable<void> {
+                [](rt::WatchReceiver<bool> watcher, rt::Sender<bool> done,
+                   rt::Sender<int> started) -> asio::awaitable<void> {
+                    started.try_send(1);
                     bool changed = co_await watcher.changed();
                     bool value = changed && watcher.borrow();
                     done.try_send(std::move(value));
-                }(rx, done_tx),
+                }(rx, done_tx, started_tx),
                 asio::detached);
         }
         done_tx.reset();
-        co_await sleep_for(2ms);
+        started_tx.reset();
+        for (int i = 0; i < 3; ++i) {
+            auto started = co_await started_rx.receive();
+            CO_ASSERT_TRUE(started);
+        }
         EXPECT_TRUE(tx.send(true));
         int woken = 0;
         while (auto value = co_await done_rx.receive()) {
@@ -182,16 +196,24 @@ TEST(RuntimeSemaphore, WaitersAreServedInOrderAndCancelledOnesTakeNothing) {
         rt::Semaphore gate(1);
         auto held = gate.try_acquire();
         auto [order_tx, order_rx] = rt::make_channel<int>(8);
-        auto waiter = [](rt::Semaphore& g, rt::Sender<int> order, int id) -> asio::awaitable<void> {
+        auto [queued_tx, queued_rx] = rt::make_channel<int>(1);
+        // Each waiter runs on this strand, so it has queued in acquire() before the test gets past
+        // its signal.
+        auto waiter = [](rt::Semaphore& g, rt::Sender<int> order, rt::Sender<int> queued,
+                         int id) -> asio::awaitable<void> {
+            queued.try_send(1);
+            queued.reset();
             auto permit = co_await g.acquire();
             order.try_send(std::move(id));
             co_await sleep_for(1ms);
         };
         std::vector<rt::JoinHandle<void>> tasks;
         for (int id = 0; id < 3; ++id) {
-            tasks.push_back(rt::spawn(ex, waiter(gate, order_tx, id)));
-            co_await sleep_for(10ms);  // queue in id order
+            tasks.push_back(rt::spawn(ex, waiter(gate, order_tx, queued_tx, id)));
+            auto queued = co_await queued_rx.receive();  // queue in id order
+            CO_ASSERT_TRUE(queued);
         }
+        queued_tx.reset();
         order_tx.reset();
         tasks[1].abort();  // gives up before its turn
         EXPECT_EQ((co_await tasks[1].join()).error(), rt::JoinError::Aborted);

@@ -62,6 +62,9 @@ class RunningProgram {
         }) && out_.find(text) != std::string::npos;
     }
 
+    // Sends `signal` without waiting for the end.
+    void send_signal(int signal) const { ::kill(pid_, signal); }
+
     // Sends `signal` and waits for the end; the exit code is -1 when it did not end in time.
     ProgramResult stop(int signal, std::chrono::seconds limit = std::chrono::seconds(15)) {
         ::kill(pid_, signal);

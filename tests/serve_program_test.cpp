@@ -112,6 +112,35 @@ TEST_F(ServeProgram, ServesLogsAndShutsDownInOrderOnSigtermWithAnIdleConnectionO
     EXPECT_EQ(out.find("MCP server stopped"), std::string::npos);
 }
 
+// A second Ctrl+C while a request is still in flight neither kills the process nor starts the
+// shutdown again: the request completes and the drain ends normally.
+TEST_F(ServeProgram, SecondStopSignalDuringTheDrainIsIgnored) {
+    auto program = start("", "", "debug");
+    ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
+    const std::string body =
+        R"({"tag":"probe-1","timestamp":"2024-05-01T12:00:00Z","event":"stats","uptime_ms":1,"sent":1,)"
+        R"("received":1,"rtt_avg_ns":1,"rtt_min_ns":1,"rtt_max_ns":1,"lost":0,"reordered":0,"duplicated":0,)"
+        R"("too_low":0,"too_high":0,"send_error":0,"recv_error":0,"icmp_port_unreachable":0,)"
+        R"("icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+    Client client(port_);
+    client.send(
+        "POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+    ASSERT_TRUE(program->wait_for("Request started")) << program->out();
+
+    program->send_signal(SIGINT);
+    ASSERT_TRUE(program->wait_for("Received shutdown signal")) << program->out();
+    program->send_signal(SIGINT);
+    client.send(body.substr(10));
+    EXPECT_EQ(client.read_response().result_int(), 202);
+
+    auto result = program->finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Shutdown complete"), std::string::npos) << result.out;
+    const std::string line = "Received shutdown signal";
+    EXPECT_EQ(result.out.find(line), result.out.rfind(line)) << result.out;
+}
+
 TEST_F(ServeProgram, BasicAuthGuardsRawPathsAndWarnsAboutAnOpenAccount) {
     auto program = start(R"("listen_address":"0.0.0.0")", R"("auth":{"vornask_secret":"reader-pw"})");
     ASSERT_TRUE(program->wait_for("Starting server on 0.0.0.0:" + std::to_string(port_))) << program->out();

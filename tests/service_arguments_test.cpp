@@ -191,6 +191,9 @@ TEST(ServiceTags, FilterAndInvalidCharacter) {
     EXPECT_EQ(find_invalid_tag_char("a.b"), ".");
     EXPECT_EQ(find_invalid_tag_char("a b"), " ");
     EXPECT_EQ(find_invalid_tag_char("a\xc3\xa9z"), "\xc3\xa9");
+    // Overlong forms and surrogates are faults, not characters.
+    EXPECT_EQ(find_invalid_tag_char("a\xc0\xaf"), "\xef\xbf\xbd");
+    EXPECT_EQ(find_invalid_tag_char("a\xed\xa0\x80"), "\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "handlers/utf8.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "models/collect.hpp"
 #include "models/record_json.hpp"
 #include "service/semantics.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::service {
 namespace {
@@ -240,7 +240,7 @@ TEST(SemanticsDocument, UsesOnlyItsAllowedCharactersWithLfEndingsAndAFinalLf) {
     ASSERT_FALSE(doc.empty());
     EXPECT_EQ(doc.back(), '\n');
     EXPECT_FALSE(doc.ends_with("\n\n"));
-    ASSERT_FALSE(handlers::find_utf8_error(doc).has_value());
+    ASSERT_TRUE(text::is_valid(doc));
     // Beyond ASCII: the em dash, the two comparison signs, the minus sign, the multiplication sign.
     constexpr std::string_view allowed[] = {"\u2014", "\u2265", "\u2264", "\u2212", "\u00d7"};
     std::size_t at = 0;

@@ -36,6 +36,24 @@ storage::DispatcherHandle<T> scripted_dispatcher(const asio::any_io_executor& ex
     return storage::DispatcherHandle<T>(std::move(sender), std::move(task));
 }
 
+// A dispatcher that answers each request from its tag and request: `answer(tag, request)`.
+template <models::StatsRecord T>
+using RoutedAnswer =
+    std::function<storage::StorageResponse<T>(const std::string&, const storage::StorageRequest<T>&)>;
+
+template <models::StatsRecord T>
+asio::awaitable<void> answer_by_request(runtime::Receiver<storage::DispatcherMessage<T>> requests,
+                                        RoutedAnswer<T> answer) {
+    while (auto message = co_await requests.receive()) message->reply.send(answer(message->tag, message->request));
+}
+
+template <models::StatsRecord T>
+storage::DispatcherHandle<T> routed_dispatcher(const asio::any_io_executor& ex, RoutedAnswer<T> answer) {
+    auto [sender, receiver] = runtime::make_channel<storage::DispatcherMessage<T>>(4);
+    auto task = runtime::spawn(ex, answer_by_request<T>(std::move(receiver), std::move(answer)));
+    return storage::DispatcherHandle<T>(std::move(sender), std::move(task));
+}
+
 // A dispatcher whose request channel is closed.
 template <models::StatsRecord T>
 storage::DispatcherHandle<T> closed_dispatcher(const asio::any_io_executor& ex) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "platform/system_info.hpp"
 #include "tls/self_signed.hpp"
 #include "tls_test_support.hpp"
 
@@ -147,7 +148,7 @@ TEST(SelfSigned, CertificateFields) {
     }
     GENERAL_NAMES_free(sans);
     std::vector<std::string> expected = {"DNS:localhost", "IP4", "IP16"};
-    auto host = machine_host_name();
+    auto host = platform::host_name();
     if (host && is_valid_dns_name(*host)) expected.push_back("DNS:" + *host);
     expected.insert(expected.end(), {"IP4", "DNS:api.example", "IP4"});
     EXPECT_EQ(got, expected);
@@ -265,6 +266,8 @@ TEST(TlsDirectory, DefaultsAndInfoReports) {
     const char* saved = std::getenv("ProgramData");
     std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::unsetenv("ProgramData");
+    EXPECT_EQ(default_tls_dir(kProductName), "/var/lib/tesmerwand/corvantis-tls");
+    ::setenv("ProgramData", "", 1);  // empty counts as unset, never as a relative directory
     EXPECT_EQ(default_tls_dir(kProductName), "/var/lib/tesmerwand/corvantis-tls");
     ::setenv("ProgramData", "/srv/pd", 1);
     EXPECT_EQ(default_tls_dir(kProductName), "/srv/pd/tesmerwand/corvantis-tls");

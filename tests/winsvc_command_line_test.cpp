@@ -37,6 +37,7 @@ TEST(ServicePaths, ChainStopsBelowProgramDataAndDefaultsFollowTheEnvironment) {
     EXPECT_EQ(default_log_path(machine.os, "probe1"), pd / "tesmerwand" / "logs" / "probe1.log");
     EXPECT_TRUE(is_default_log_dir(machine.os, Path(pd.string() + "/TESMERWAND/logs/")));
     testing::ScopedEnv unset("ProgramData", "");
+    EXPECT_EQ(default_log_dir(machine.os), Path("/var/lib/tesmerwand/logs"));  // empty counts as unset
     ::unsetenv("ProgramData");
     EXPECT_EQ(default_log_dir(machine.os), Path("/var/lib/tesmerwand/logs"));
 }

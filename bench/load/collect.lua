@@ -1,11 +1,12 @@
 -- wrk script: one ~400-byte client record per POST, spread over 25 tags, with
 -- counters that rise per tag so every record is a plausible interval.
+expected_status = 202
+dofile(os.getenv("LOAD_DIR") .. "/report.lua")
+
 local tags = {}
 for i = 1, 25 do tags[i] = string.format("bench-client-%02d", i) end
 
 local n = 0
-bad = 0
-local threads = {}
 
 request = function()
   n = n + 1
@@ -20,17 +21,3 @@ request = function()
     tag, k * 1000, k * 100, k * 100 - (k % 3), k % 3)
   return wrk.format("POST", "/api/v1/collect", {["Content-Type"] = "application/json"}, body)
 end
-
-response = function(status, headers, body)
-  if status ~= 202 then bad = bad + 1 end
-end
-
-done = function(summary, latency, requests)
-  local total_bad = 0
-  for _, t in ipairs(threads) do total_bad = total_bad + (t:get("bad") or 0) end
-  io.write(string.format("requests=%d not_202=%d rps=%.0f p50_us=%d p90_us=%d p99_us=%d\n",
-    summary.requests, total_bad, summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(90), latency:percentile(99)))
-end
-
-setup = function(thread) table.insert(threads, thread) end

@@ -11,12 +11,9 @@ port_c=3000
 port_n=3900
 build=${BUILD_DIR:-$root/build}
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$root/bench/load/common.sh"
+export LOAD_DIR="$root/bench/load"
+ensure_packages wrk=wrk nginx=nginx-light
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -25,15 +22,6 @@ cmake --build "$build" -j"$(nproc)" --target corvantis >/dev/null
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 ncpu=$(nproc)
-
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
 
 run_wrk() {  # $1 port, $2 cpu list for wrk
   taskset -c "$2" wrk -t2 -c64 -d"$duration" --latency -s "$root/bench/load/collect.lua" \

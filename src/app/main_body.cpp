@@ -16,7 +16,6 @@
 #include "app/entry.hpp"
 #include "app/serving.hpp"
 #include "config/template.hpp"
-#include "config/utf8.hpp"
 #include "config/validated.hpp"
 #include "http/router.hpp"
 #include "logging/log.hpp"
@@ -24,6 +23,7 @@
 #include "platform/stop_signals.hpp"
 #include "platform/version.hpp"
 #include "runtime/task.hpp"
+#include "text/space.hpp"
 #include "tls/self_signed.hpp"
 #include "tls/server_tls.hpp"
 
@@ -71,7 +71,7 @@ void run_print_and_exit_options(const config::Args& args) {
     if (args.config) {
         auto loaded = config::load_config(*args.config);
         if (!loaded) fail_startup("Configuration error", loaded.error());
-        tls_dir = config::non_blank(std::move(loaded->tls_dir));
+        tls_dir = text::non_blank(std::move(loaded->tls_dir));
     }
     const tls::TlsInfoReport report = tls::tls_info(tls_dir);
     write_stdout(report.out);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -20,8 +21,10 @@
 #include "app/service_stand_in.hpp"
 #include "auth/basic_auth.hpp"
 #include "config/listener.hpp"
+#include "handlers/fleet.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/semantics.hpp"
+#include "handlers/series.hpp"
 #include "http/access.hpp"
 #include "http/liveness.hpp"
 #include "http/server.hpp"
@@ -41,6 +44,11 @@ namespace {
 constexpr std::string_view kTarget = "corvantis";
 constexpr std::uint64_t kDefaultBodyLimit = 1024;
 constexpr std::uint64_t kSeriesBytesPerTag = 112;
+// A series GET names its tags in the query string: a follow cursor takes up to 113 bytes there
+// ("after=", a 64-byte tag, 16 run digits, a sequence, the colons percent-encoded, "&"), so the
+// header limit leaves 128 bytes per tag beside 64 KiB for the rest of the header.
+constexpr std::uint64_t kSeriesQueryBytesPerTag = 128;
+constexpr std::uint64_t kSeriesHeaderHeadroom = 64 * 1024;
 
 using ShutdownSender = runtime::WatchSender<bool>;
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
@@ -183,6 +191,12 @@ std::uint64_t series_body_limit(std::uint64_t series_max_tags) {
     return series_max_tags * kSeriesBytesPerTag + kDefaultBodyLimit;
 }
 
+std::uint64_t series_header_limit(std::uint64_t series_max_tags) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (series_max_tags > (kMax - kSeriesHeaderHeadroom) / kSeriesQueryBytesPerTag) return kMax;
+    return series_max_tags * kSeriesQueryBytesPerTag + kSeriesHeaderHeadroom;
+}
+
 std::vector<std::string_view> open_accounts(const config::ValidatedConfig& cfg, std::string_view listener) {
     std::vector<std::string_view> open;
     if (listener == "http") {
@@ -222,12 +236,17 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
                                                 std::shared_ptr<std::atomic<std::uint64_t>> request_ids) {
     auto app = std::make_shared<http::App>();
     app->router.add("GET", "/health", http::liveness_handler);
-    // The series routes, when they come, take series_body_limit(cfg.series_max_tags) as their own
-    // body limit; every other route keeps the application's 1,024 bytes.
-    handlers::register_main_routes(app->router, std::move(state));
+    // The series routes take series_body_limit(cfg.series_max_tags) as their own body limit; every
+    // other route keeps the application's 1,024 bytes.
+    handlers::register_main_routes(app->router, state);
+    handlers::register_fleet_routes(app->router, state);
+    handlers::register_series_routes(app->router, std::move(state),
+                                     static_cast<std::size_t>(series_body_limit(cfg.series_max_tags)));
     if (!cfg.dump) CV_INFO(kTarget, "Dump endpoint disabled (set endpoints.dump=true to enable)");
     app->router.add("GET", "/api/v1/semantics", handlers::semantics_handler);
     app->options.body_limit = kDefaultBodyLimit;
+    app->options.header_limit =
+        std::max(app->options.header_limit, static_cast<std::size_t>(series_header_limit(cfg.series_max_tags)));
     app->options.access =
         http::basic_auth_rule(auth::new_auth_state(secrets.ostravane, secrets.vornask, secrets.mcp));
     app->options.request_ids = std::move(request_ids);

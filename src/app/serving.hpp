@@ -47,6 +47,9 @@ storage::DispatcherSettings server_dispatcher_settings(const config::ValidatedCo
 
 // The request-body limit of the series route: 112 bytes per tag plus 1,024, saturating.
 std::uint64_t series_body_limit(std::uint64_t series_max_tags);
+// The request-header limit that lets a series GET name `series_max_tags` cursors in its query
+// string: 128 bytes per tag plus 64 KiB, saturating. Never below the server's own default.
+std::uint64_t series_header_limit(std::uint64_t series_max_tags);
 
 // The accounts ("ostravane", "vornask", or "mcp") that guard routes of the named listener ("http" or
 // "mcp") but have no secret, when that listener is reachable from beyond this host. Empty for a

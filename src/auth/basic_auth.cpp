@@ -7,7 +7,8 @@
 
 #include "auth/auth_log.hpp"
 #include "auth/base64.hpp"
-#include "auth/utf8_lossy.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::auth {
 namespace {
@@ -68,24 +69,28 @@ CredentialCheck check_credentials(std::string_view header, std::string_view user
     if (space == std::string_view::npos || !equals_ignoring_ascii_case(header.substr(0, space), "basic")) {
         return CredentialCheck::NotBasic;
     }
-    auto decoded = decode_credentials(trim_unicode_space(header.substr(space + 1)));
+    auto decoded = decode_credentials(text::trim(header.substr(space + 1)));
     if (!decoded) {
         log_failure(credential_failure_message(CredentialCheck::InvalidBase64));
         return CredentialCheck::InvalidBase64;
     }
-    std::string text = utf8_lossy(*decoded);
+    // Room for the worst case (every byte a fault, three bytes each), so the repair never
+    // reallocates and leaves no unwiped copy of the password behind.
+    std::string credentials;
+    credentials.reserve(decoded->size() * text::replacement_character.size());
+    text::append_repaired(credentials, *decoded);
     OPENSSL_cleanse(decoded->data(), decoded->size());
     // The decoded password is wiped on every way out of this function.
     struct Wipe {
         std::string& s;
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-    } wipe{text};
-    std::size_t colon = text.find(':');
+    } wipe{credentials};
+    std::size_t colon = credentials.find(':');
     if (colon == std::string::npos) {
         log_failure(credential_failure_message(CredentialCheck::MissingColon));
         return CredentialCheck::MissingColon;
     }
-    std::string_view view = text;
+    std::string_view view = credentials;
     // Both comparisons always run; the volatile accumulator keeps the compiler from turning the
     // combination into an early exit after the user name.
     volatile unsigned matched = compare_secret(view.substr(0, colon), user);

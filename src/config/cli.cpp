@@ -2,13 +2,16 @@
 // usage errors are one message, the usage line and a pointer to --help, exit code 2.
 #include "config/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "config/utf8.hpp"
 #include "platform/exit.hpp"
 #include "platform/version.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::config {
 
@@ -113,11 +116,48 @@ std::optional<std::string> check_given_options(const Cli& cli) {
         {cli.uninstall_service, &cli.raw.uninstall_service},
     };
     for (const auto& [option, value] : texts) {
-        if (option->count() > 0 && !is_valid_utf8(*value))
+        if (option->count() > 0 && !text::is_valid(*value))
             return "invalid UTF-8 was detected in the value of '" + option->get_name() + "'";
     }
-    if (cli.config->count() > 0 && !cli.raw.config.empty() && !is_valid_utf8(cli.raw.config.front()))
+    if (cli.config->count() > 0 && !cli.raw.config.empty() && !text::is_valid(cli.raw.config.front()))
         return "invalid UTF-8 was detected in the value of '--config'";
+    return std::nullopt;
+}
+
+// Flags take no value, but CLI11 would read "--license=no" as a flag turned off and "-V1" as -V
+// with a value. Any value attached to a flag is refused before CLI11 sees the words, so that
+// "--help=x" is a usage error rather than help.
+std::optional<std::string> find_flag_value(std::span<const std::string> words) {
+    constexpr std::string_view kLongFlags[] = {"--license", "--tls-info", "--help", "--version"};
+    constexpr std::string_view kShortFlags = "hV";
+    // The next word is the value of these, whatever it looks like.
+    constexpr std::string_view kValued[] = {"--log-format", "--service", "--install-service",
+                                            "--uninstall-service", "--log-file"};
+    const auto unexpected = [](std::string_view value, std::string_view flag) {
+        return fmt::format("unexpected value '{}' for '{}' found; no more were expected", value, flag);
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word == "--") break;
+        if (word.starts_with("--")) {
+            const std::size_t equals = word.find('=');
+            if (equals == std::string_view::npos) {
+                if (std::find(std::begin(kValued), std::end(kValued), word) != std::end(kValued)) ++i;
+                continue;
+            }
+            const std::string_view name = word.substr(0, equals);
+            if (std::find(std::begin(kLongFlags), std::end(kLongFlags), name) != std::end(kLongFlags))
+                return unexpected(word.substr(equals + 1), name);
+        } else if (word.size() > 2 && word[0] == '-' && kShortFlags.find(word[1]) != std::string_view::npos) {
+            // Short flags may be grouped ("-hV"); anything else after one is a value.
+            for (std::size_t k = 2; k < word.size(); ++k) {
+                if (kShortFlags.find(word[k]) != std::string_view::npos) continue;
+                std::string_view value = word.substr(k);
+                if (value.starts_with('=')) value.remove_prefix(1);
+                return unexpected(value, fmt::format("-{}", word[k - 1]));
+            }
+        }
+    }
     return std::nullopt;
 }
 
@@ -144,6 +184,7 @@ std::variant<Args, CliExit> parse_command_line(std::span<const std::string> argv
     pointers.reserve(argv.size() + 1);
     for (const std::string& arg : argv) pointers.push_back(arg.c_str());
     if (pointers.empty()) pointers.push_back("corvantis");
+    if (auto problem = find_flag_value(argv)) return usage_error(*problem);
     // Non-UTF-8 text is refused only after parsing; CLI11 sees plain bytes.
     try {
         cli.app.parse(static_cast<int>(pointers.size()), pointers.data());

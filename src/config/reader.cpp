@@ -1,626 +1,296 @@
-// Typed reading of the configuration text. The text is walked once, value by value, so every
-// error carries the position where reading stopped. Token decoding (strings, numbers) and the
-// messages of syntax errors come from the strict JSON reader: when the walk meets anything that
-// is not well-formed JSON it stops and lets the JSON reader describe the first syntax error.
-#include "json/reader.hpp"
-
+// Typed reading of the configuration text on the JSON cursor. Each record is a table of its keys in
+// declared order, each with the reader of its value; one generic reader takes a record in either
+// form (an object, or a positional array of the values in declared order). The text is read once,
+// in order, so the first problem -- a syntax error in the JSON reader's words or a typed error --
+// ends the reading with its position.
+//
+// Positions: a key error stands right after the key, an invalid length before the closing bracket,
+// a value that matches no `tls` form right after that value; scalars and containers of the wrong
+// kind as the cursor places them.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/json/value.hpp>
 #include <limits>
 #include <span>
 
 #include "config/config.hpp"
+#include "json/typed.hpp"
 
 namespace corvantis::config {
 
 namespace {
 
-constexpr std::size_t kDepthLimit = 127;
+using json::Cursor;
+using json::Token;
 
-// The walk met malformed JSON; the JSON reader reports it.
-struct SyntaxFault {};
+constexpr std::string_view kTlsMismatch = "data did not match any variant of untagged enum TlsConfig";
 
-// A typed error at a byte offset of the text.
-struct TypedFault {
-    std::string message;
-    std::size_t offset;
+// One key of a record and the reader of its value (null already counts as absent there).
+template <class Record>
+struct Field {
+    std::string_view key;
+    void (*read)(Cursor&, Record&);
 };
 
-enum class Secrecy { Plain, Secret };
+// A record: its name in messages ("struct NetworkConfig") and its fields in declared order.
+template <class Record, std::size_t N>
+struct RecordShape {
+    std::string_view name;
+    std::array<Field<Record>, N> fields;
 
-constexpr std::array<std::string_view, 7> kConfigKeys = {"network",      "auth",      "storage", "mcp",
-                                                         "backpressure", "endpoints", "tls_dir"};
-constexpr std::array<std::string_view, 6> kNetworkKeys = {
-    "listen_address", "port", "request_timeout_secs", "tls", "tls_names", "allow"};
-constexpr std::array<std::string_view, 3> kAuthKeys = {"ostravane_secret", "vornask_secret", "mcp_secret"};
-constexpr std::array<std::string_view, 2> kStorageKeys = {"client", "server"};
-constexpr std::array<std::string_view, 6> kStorageTypeKeys = {
-    "count",          "buffer_length",          "index_block_records",
-    "bucket_records", "columnar_block_records", "idle_timeout"};
-constexpr std::array<std::string_view, 8> kMcpKeys = {
-    "enabled", "listen_address", "port", "allow_collect", "series_max_cells", "tls", "tls_names", "allow"};
-constexpr std::array<std::string_view, 3> kBackpressureKeys = {"handler_channel_size", "actor_channel_size",
-                                                               "retry_after_secs"};
-constexpr std::array<std::string_view, 7> kEndpointsKeys = {"dump",
-                                                            "max_query_limit",
-                                                            "series_max_points",
-                                                            "series_max_tags",
-                                                            "series_inflight",
-                                                            "series_max_cells",
-                                                            "series_max_calls"};
-
-std::string expected_keys(std::span<const std::string_view> keys) {
-    if (keys.size() == 1) return fmt::format("`{}`", keys[0]);
-    if (keys.size() == 2) return fmt::format("`{}` or `{}`", keys[0], keys[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("`{}`", keys[i]);
-    }
-    return out;
-}
-
-// The kind of a value without its content, for messages about secrets.
-std::string_view value_kind(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return "boolean";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64:
-            return "integer";
-        case boost::json::kind::double_:
-            return "floating point";
-        case boost::json::kind::string:
-            return "string";
-        case boost::json::kind::array:
-            return "sequence";
-        case boost::json::kind::object:
-            return "map";
-    }
-    return "value";
-}
-
-class Walker {
-  public:
-    explicit Walker(std::string_view text) : text_(text) {}
-
-    Config read_root() {
-        Config config;
-        skip_ws();
-        const char c = peek();
-        if (c != '{' && c != '[') throw_invalid_scalar_type("struct Config", Secrecy::Plain);
-        read_record("struct Config", kConfigKeys, [&](std::size_t i) { read_config_field(config, i); });
-        skip_ws();
-        if (pos_ != text_.size()) throw SyntaxFault{};
-        return config;
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
-    std::size_t depth_ = 0;
-
-    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-    bool at_end() const { return pos_ >= text_.size(); }
-
-    void skip_ws() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
-        }
-    }
-
-    void expect_char(char c) {
-        skip_ws();
-        if (peek() != c) throw SyntaxFault{};
-        ++pos_;
-    }
-
-    // Scans one scalar token at the current position and returns its text; brackets are not scalars.
-    std::string_view scan_scalar() {
-        const std::size_t start = pos_;
-        const char c = peek();
-        if (c == '"') {
-            scan_string();
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            scan_number();
-        } else if (c == 't' || c == 'f' || c == 'n') {
-            const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-            if (text_.substr(pos_, word.size()) != word) throw SyntaxFault{};
-            pos_ += word.size();
-        } else {
-            throw SyntaxFault{};
-        }
-        return text_.substr(start, pos_ - start);
-    }
-
-    void scan_string() {
-        ++pos_;
-        while (true) {
-            if (at_end()) throw SyntaxFault{};
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c < 0x20) throw SyntaxFault{};
-            ++pos_;
-            if (c == '"') return;
-            if (c == '\\') {
-                if (at_end()) throw SyntaxFault{};
-                ++pos_;
-            }
-        }
-    }
-
-    bool scan_digits() {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-        return pos_ > start;
-    }
-
-    void scan_number() {
-        if (peek() == '-') ++pos_;
-        if (peek() == '0') {
-            ++pos_;
-        } else if (!scan_digits()) {
-            throw SyntaxFault{};
-        }
-        if (peek() == '.') {
-            ++pos_;
-            if (!scan_digits()) throw SyntaxFault{};
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!scan_digits()) throw SyntaxFault{};
-        }
-        const char next = peek();
-        if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') throw SyntaxFault{};
-    }
-
-    // Decodes a scalar token with the JSON reader (unescaping, number classes).
-    static boost::json::value decode(std::string_view token) {
-        auto value = json::read_value(token);
-        if (!value) throw SyntaxFault{};
-        return std::move(*value);
-    }
-
-    // Reads the value at the current position whole, for an invalid-type message, and throws it.
-    [[noreturn]] void throw_invalid_scalar_type(std::string_view expected, Secrecy secrecy) {
-        skip_ws();
-        const char c = peek();
-        if (c == '[' || c == '{') {
-            throw TypedFault{
-                fmt::format("invalid type: {}, expected {}", c == '[' ? "sequence" : "map", expected), pos_};
-        }
-        const boost::json::value value = decode(scan_scalar());
-        const std::string found =
-            secrecy == Secrecy::Secret ? std::string(value_kind(value)) : json::describe_value(value);
-        throw TypedFault{fmt::format("invalid type: {}, expected {}", found, expected), pos_};
-    }
-
-    bool take_null() {
-        skip_ws();
-        if (peek() != 'n') return false;
-        scan_scalar();
-        return true;
-    }
-
-    std::optional<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) {
-        if (take_null()) return std::nullopt;
-        const char c = peek();
-        if (c != '-' && (c < '0' || c > '9')) throw_invalid_scalar_type(expected, Secrecy::Plain);
-        const boost::json::value value = decode(scan_scalar());
-        if (value.is_uint64() || (value.is_int64() && value.get_int64() >= 0)) {
-            const std::uint64_t number =
-                value.is_uint64() ? value.get_uint64() : static_cast<std::uint64_t>(value.get_int64());
-            if (number > max)
-                throw TypedFault{fmt::format("invalid value: integer `{}`, expected {}", number, expected),
-                                 pos_};
-            return number;
-        }
-        if (value.is_int64()) {
-            throw TypedFault{
-                fmt::format("invalid value: integer `{}`, expected {}", value.get_int64(), expected), pos_};
-        }
-        throw TypedFault{fmt::format("invalid type: {}, expected {}", json::describe_value(value), expected),
-                         pos_};
-    }
-
-    std::optional<std::uint16_t> read_port() {
-        auto value = read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
-        if (!value) return std::nullopt;
-        return static_cast<std::uint16_t>(*value);
-    }
-
-    std::optional<std::uint64_t> read_count() {
-        return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
-    }
-
-    std::optional<bool> read_flag() {
-        if (take_null()) return std::nullopt;
-        const char c = peek();
-        if (c != 't' && c != 'f') throw_invalid_scalar_type("a boolean", Secrecy::Plain);
-        return scan_scalar() == "true";
-    }
-
-    std::string read_string_value(Secrecy secrecy) {
-        skip_ws();
-        if (peek() != '"') throw_invalid_scalar_type("a string", secrecy);
-        boost::json::value value = decode(scan_scalar());
-        return std::string(value.get_string());
-    }
-
-    std::optional<std::string> read_text(Secrecy secrecy = Secrecy::Plain) {
-        if (take_null()) return std::nullopt;
-        return read_string_value(secrecy);
-    }
-
-    std::optional<TextList> read_list() {
-        if (take_null()) return std::nullopt;
-        if (peek() != '[') throw_invalid_scalar_type("a sequence", Secrecy::Plain);
-        enter();
-        ++pos_;
-        TextList list;
-        skip_ws();
-        if (peek() == ']') {
-            ++pos_;
-            leave();
-            return list;
-        }
-        while (true) {
-            list.push_back(read_string_value(Secrecy::Plain));
-            skip_ws();
-            if (peek() == ']') break;
-            expect_char(',');
-            skip_ws();
-            if (peek() == ']') throw SyntaxFault{};
-        }
-        ++pos_;
-        leave();
-        return list;
-    }
-
-    void enter() {
-        if (++depth_ > kDepthLimit) throw SyntaxFault{};
-    }
-    void leave() { --depth_; }
-
-    // Skips one well-formed value of any kind.
-    void skip_value() {
-        skip_ws();
-        const char open = peek();
-        if (open != '[' && open != '{') {
-            scan_scalar();
-            return;
-        }
-        enter();
-        ++pos_;
-        const char close = open == '[' ? ']' : '}';
-        skip_ws();
-        if (peek() == close) {
-            ++pos_;
-            leave();
-            return;
-        }
-        while (true) {
-            if (open == '{') {
-                skip_ws();
-                if (peek() != '"') throw SyntaxFault{};
-                scan_string();
-                expect_char(':');
-            }
-            skip_value();
-            skip_ws();
-            if (peek() == close) break;
-            expect_char(',');
-        }
-        ++pos_;
-        leave();
-    }
-
-    // The key of an object member, unescaped; the position is left after its closing quote.
-    std::string read_key() {
-        skip_ws();
-        if (peek() != '"') throw SyntaxFault{};
-        return std::string(decode(scan_scalar()).get_string());
-    }
-
-    // Reads a record written as an object or as a positional array; null is absent (false).
-    template <class ReadField>
-    bool read_record(std::string_view name, std::span<const std::string_view> keys, ReadField&& read_field) {
-        if (take_null()) return false;
-        const char c = peek();
-        if (c == '{') {
-            read_record_object(keys, read_field);
-        } else if (c == '[') {
-            read_record_array(name, keys.size(), read_field);
-        } else {
-            throw_invalid_scalar_type(name, Secrecy::Plain);
-        }
-        return true;
-    }
-
-    template <class ReadField>
-    void read_record_object(std::span<const std::string_view> keys, ReadField& read_field) {
-        enter();
-        ++pos_;
-        std::vector<bool> seen(keys.size(), false);
-        skip_ws();
-        if (peek() == '}') {
-            ++pos_;
-            leave();
-            return;
-        }
-        while (true) {
-            const std::string key = read_key();
-            std::size_t index = 0;
-            while (index < keys.size() && keys[index] != key) ++index;
-            if (index == keys.size())
-                throw TypedFault{fmt::format("unknown field `{}`, expected {}", key, expected_keys(keys)),
-                                 pos_};
-            if (seen[index]) throw TypedFault{fmt::format("duplicate field `{}`", key), pos_};
-            seen[index] = true;
-            expect_char(':');
-            read_field(index);
-            skip_ws();
-            if (peek() == '}') break;
-            expect_char(',');
-        }
-        ++pos_;
-        leave();
-    }
-
-    template <class ReadField>
-    void read_record_array(std::string_view name, std::size_t count, ReadField& read_field) {
-        enter();
-        ++pos_;
-        for (std::size_t i = 0; i < count; ++i) {
-            skip_ws();
-            if (peek() == ']')
-                throw TypedFault{
-                    fmt::format("invalid length {}, expected {} with {} elements", i, name, count), pos_};
-            if (i > 0) {
-                expect_char(',');
-                skip_ws();
-                if (peek() == ']') throw SyntaxFault{};
-            }
-            read_field(i);
-        }
-        skip_ws();
-        if (peek() == ',') {
-            ++pos_;
-            skip_ws();
-            if (peek() == ']') throw SyntaxFault{};
-            // More elements than the record has keys: refused at the first extra character.
-            throw TypedFault{"trailing characters", std::min(pos_ + 1, text_.size())};
-        }
-        expect_char(']');
-        leave();
-    }
-
-    // A `tls` value: null, a text, or an object of which only `cert` and `key` are read.
-    std::optional<TlsConfig> read_tls() {
-        if (take_null()) return std::nullopt;
-        const char c = peek();
-        if (c == '"') return TlsConfig{read_string_value(Secrecy::Plain)};
-        bool matched = c == '{';
-        TlsFiles files;
-        if (matched) {
-            matched = read_tls_files(files);
-        } else {
-            skip_value();
-        }
-        if (!matched) throw TypedFault{"data did not match any variant of untagged enum TlsConfig", pos_};
-        return TlsConfig{std::move(files)};
-    }
-
-    // Reads the object form; false when it cannot be the files form (the whole value is still read).
-    bool read_tls_files(TlsFiles& files) {
-        enter();
-        ++pos_;
-        bool ok = true;
-        bool seen_cert = false;
-        bool seen_key = false;
-        skip_ws();
-        if (peek() == '}') {
-            ++pos_;
-            leave();
-            return true;
-        }
-        while (true) {
-            const std::string key = read_key();
-            expect_char(':');
-            if (key == "cert" || key == "key") {
-                bool& seen = key == "cert" ? seen_cert : seen_key;
-                std::optional<std::string>& slot = key == "cert" ? files.cert : files.key;
-                if (seen) ok = false;
-                seen = true;
-                if (!read_optional_path(slot)) ok = false;
-            } else {
-                skip_value();
-            }
-            skip_ws();
-            if (peek() == '}') break;
-            expect_char(',');
-        }
-        ++pos_;
-        leave();
-        return ok;
-    }
-
-    bool read_optional_path(std::optional<std::string>& slot) {
-        skip_ws();
-        const char c = peek();
-        if (c == '"') {
-            slot = std::string(decode(scan_scalar()).get_string());
-            return true;
-        }
-        skip_value();
-        return c == 'n';
-    }
-
-    void read_config_field(Config& config, std::size_t index) {
-        switch (index) {
-            case 0:
-                read_section(config.network, "struct NetworkConfig", kNetworkKeys, &Walker::read_network);
-                break;
-            case 1:
-                read_section(config.auth, "struct AuthConfig", kAuthKeys, &Walker::read_auth);
-                break;
-            case 2:
-                read_section(config.storage, "struct StorageConfig", kStorageKeys, &Walker::read_storage);
-                break;
-            case 3:
-                read_section(config.mcp, "struct McpConfig", kMcpKeys, &Walker::read_mcp);
-                break;
-            case 4:
-                read_section(config.backpressure, "struct BackpressureConfig", kBackpressureKeys,
-                             &Walker::read_backpressure);
-                break;
-            case 5:
-                read_section(config.endpoints, "struct EndpointsConfig", kEndpointsKeys,
-                             &Walker::read_endpoints);
-                break;
-            default:
-                config.tls_dir = read_text();
-                break;
-        }
-    }
-
-    template <class Section, std::size_t N>
-    void read_section(std::optional<Section>& slot, std::string_view name,
-                      const std::array<std::string_view, N>& keys,
-                      void (Walker::*read_field)(Section&, std::size_t)) {
-        Section section;
-        if (read_record(name, keys, [&](std::size_t i) { (this->*read_field)(section, i); })) {
-            slot = std::move(section);
-        } else {
-            slot.reset();
-        }
-    }
-
-    void read_network(NetworkConfig& s, std::size_t i) {
-        switch (i) {
-            case 0:
-                s.listen_address = read_text();
-                break;
-            case 1:
-                s.port = read_port();
-                break;
-            case 2:
-                s.request_timeout_secs = read_count();
-                break;
-            case 3:
-                s.tls = read_tls();
-                break;
-            case 4:
-                s.tls_names = read_list();
-                break;
-            default:
-                s.allow = read_list();
-                break;
-        }
-    }
-
-    void read_auth(AuthConfig& s, std::size_t i) {
-        std::optional<std::string>& slot = i == 0   ? s.ostravane_secret
-                                           : i == 1 ? s.vornask_secret
-                                                    : s.mcp_secret;
-        slot = read_text(Secrecy::Secret);
-    }
-
-    void read_storage(StorageConfig& s, std::size_t i) {
-        if (i == 0) {
-            read_section(s.client, "struct ClientStorageConfig", kStorageTypeKeys,
-                         &Walker::read_storage_type);
-        } else {
-            read_section(s.server, "struct ServerStorageConfig", kStorageTypeKeys,
-                         &Walker::read_storage_type);
-        }
-    }
-
-    void read_storage_type(StorageTypeConfig& s, std::size_t i) {
-        std::optional<std::uint64_t>* slots[] = {
-            &s.count,          &s.buffer_length,          &s.index_block_records,
-            &s.bucket_records, &s.columnar_block_records, &s.idle_timeout};
-        *slots[i] = read_count();
-    }
-
-    void read_mcp(McpConfig& s, std::size_t i) {
-        switch (i) {
-            case 0:
-                s.enabled = read_flag();
-                break;
-            case 1:
-                s.listen_address = read_text();
-                break;
-            case 2:
-                s.port = read_port();
-                break;
-            case 3:
-                s.allow_collect = read_flag();
-                break;
-            case 4:
-                s.series_max_cells = read_count();
-                break;
-            case 5:
-                s.tls = read_tls();
-                break;
-            case 6:
-                s.tls_names = read_list();
-                break;
-            default:
-                s.allow = read_list();
-                break;
-        }
-    }
-
-    void read_backpressure(BackpressureConfig& s, std::size_t i) {
-        std::optional<std::uint64_t>* slots[] = {&s.handler_channel_size, &s.actor_channel_size,
-                                                 &s.retry_after_secs};
-        *slots[i] = read_count();
-    }
-
-    void read_endpoints(EndpointsConfig& s, std::size_t i) {
-        if (i == 0) {
-            s.dump = read_flag();
-            return;
-        }
-        std::optional<std::uint64_t>* slots[] = {&s.max_query_limit,  &s.series_max_points,
-                                                 &s.series_max_tags,  &s.series_inflight,
-                                                 &s.series_max_cells, &s.series_max_calls};
-        *slots[i - 1] = read_count();
+    constexpr std::array<std::string_view, N> keys() const {
+        std::array<std::string_view, N> out{};
+        for (std::size_t i = 0; i < N; ++i) out[i] = fields[i].key;
+        return out;
     }
 };
 
-std::string with_position(std::string_view text, std::string_view message, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
+// Value readers. Each gives nothing for null and for a failure (the cursor keeps the error).
+
+std::optional<std::uint64_t> read_count(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    return cur.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::optional<std::uint16_t> read_port(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    const auto value = cur.read_unsigned(std::numeric_limits<std::uint16_t>::max(), "u16");
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<bool> read_flag(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    return cur.read_bool();
+}
+
+std::optional<std::string> read_text(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    return cur.read_string();
+}
+
+// A secret of the wrong kind is named by its kind only, never by its content.
+std::optional<std::string> read_secret(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    if (cur.peek() != Token::String) return cur.fail_invalid_kind("a string"), std::nullopt;
+    return cur.read_string();
+}
+
+std::optional<TextList> read_list(Cursor& cur) {
+    if (cur.read_null() || !cur.begin_array("a sequence")) return std::nullopt;
+    TextList list;
+    while (cur.next_element()) {
+        auto text = cur.read_string();
+        if (!text) return std::nullopt;
+        list.push_back(std::move(*text));
+    }
+    if (!cur.end_array()) return std::nullopt;
+    return list;
+}
+
+// The files form of a `tls` value: only `cert` and `key` are read, other keys are skipped; false
+// when a path repeats or is neither text nor null. The whole object is read either way.
+bool read_tls_files(Cursor& cur, TlsFiles& files) {
+    if (!cur.begin_object("a map")) return false;
+    bool matched = true;
+    bool seen_cert = false;
+    bool seen_key = false;
+    while (auto key = cur.next_key()) {
+        if (*key != "cert" && *key != "key") continue;  // its value is skipped by next_key
+        bool& seen = *key == "cert" ? seen_cert : seen_key;
+        std::optional<std::string>& path = *key == "cert" ? files.cert : files.key;
+        if (seen) matched = false;
+        seen = true;
+        if (cur.read_null()) continue;
+        if (cur.peek() == Token::String) {
+            path = cur.read_string();
+        } else {
+            cur.skip_value();
+            matched = false;
         }
     }
-    return fmt::format("{} at line {} column {}", message, line, offset - line_start);
+    return cur.end_object() && matched;
 }
+
+// A `tls` value: null, a text, or the files object; anything else fails after the whole value.
+std::optional<TlsConfig> read_tls(Cursor& cur) {
+    if (cur.read_null()) return std::nullopt;
+    switch (cur.peek()) {
+        case Token::String:
+            if (auto text = cur.read_string()) return TlsConfig{std::move(*text)};
+            return std::nullopt;
+        case Token::Object: {
+            TlsFiles files;
+            if (read_tls_files(cur, files)) return TlsConfig{std::move(files)};
+            break;
+        }
+        default:
+            if (!cur.skip_value()) return std::nullopt;
+            break;
+    }
+    cur.fail(std::string(kTlsMismatch));
+    return std::nullopt;
+}
+
+template <class Record, std::size_t N>
+void read_fields_of_object(Cursor& cur, const RecordShape<Record, N>& shape, Record& record) {
+    const std::array<std::string_view, N> keys = shape.keys();
+    if (!cur.begin_object(shape.name)) return;
+    std::array<bool, N> seen{};
+    while (auto key = cur.next_key()) {
+        const auto found = std::find(keys.begin(), keys.end(), *key);
+        if (found == keys.end()) return void(cur.fail(json::unknown_field(*key, keys)));
+        const auto index = static_cast<std::size_t>(found - keys.begin());
+        if (seen[index]) return void(cur.fail(json::duplicate_field(*key)));
+        seen[index] = true;
+        shape.fields[index].read(cur, record);
+    }
+    cur.end_object();
+}
+
+template <class Record, std::size_t N>
+void read_fields_of_array(Cursor& cur, const RecordShape<Record, N>& shape, Record& record) {
+    if (!cur.begin_array(shape.name)) return;
+    for (std::size_t index = 0; index < N; ++index) {
+        if (!cur.next_element()) {
+            if (!cur.failed())
+                cur.fail(json::invalid_length(index, fmt::format("{} with {} elements", shape.name, N)));
+            return;
+        }
+        shape.fields[index].read(cur, record);
+    }
+    cur.end_array();  // more elements than fields: "trailing characters"
+}
+
+// A record as an object or a positional array; anything else is an invalid type naming the record.
+template <class Record, std::size_t N>
+std::optional<Record> read_record_value(Cursor& cur, const RecordShape<Record, N>& shape) {
+    Record record;
+    switch (cur.peek()) {
+        case Token::Object:
+            read_fields_of_object(cur, shape, record);
+            break;
+        case Token::Array:
+            read_fields_of_array(cur, shape, record);
+            break;
+        default:
+            cur.fail_invalid_type(shape.name);
+            break;
+    }
+    if (cur.failed()) return std::nullopt;
+    return record;
+}
+
+// A section: null is absent as a whole.
+template <class Record, std::size_t N>
+std::optional<Record> read_section(Cursor& cur, const RecordShape<Record, N>& shape) {
+    if (cur.read_null()) return std::nullopt;
+    return read_record_value(cur, shape);
+}
+
+// The record tables, keys in declared order.
+
+constexpr RecordShape<NetworkConfig, 6> kNetwork{
+    "struct NetworkConfig",
+    {{
+        {"listen_address", [](Cursor& c, NetworkConfig& s) { s.listen_address = read_text(c); }},
+        {"port", [](Cursor& c, NetworkConfig& s) { s.port = read_port(c); }},
+        {"request_timeout_secs", [](Cursor& c, NetworkConfig& s) { s.request_timeout_secs = read_count(c); }},
+        {"tls", [](Cursor& c, NetworkConfig& s) { s.tls = read_tls(c); }},
+        {"tls_names", [](Cursor& c, NetworkConfig& s) { s.tls_names = read_list(c); }},
+        {"allow", [](Cursor& c, NetworkConfig& s) { s.allow = read_list(c); }},
+    }}};
+
+constexpr RecordShape<AuthConfig, 3> kAuth{
+    "struct AuthConfig",
+    {{
+        {"ostravane_secret", [](Cursor& c, AuthConfig& s) { s.ostravane_secret = read_secret(c); }},
+        {"vornask_secret", [](Cursor& c, AuthConfig& s) { s.vornask_secret = read_secret(c); }},
+        {"mcp_secret", [](Cursor& c, AuthConfig& s) { s.mcp_secret = read_secret(c); }},
+    }}};
+
+// The client and server storage records share their keys and differ only in their names.
+constexpr RecordShape<StorageTypeConfig, 6> storage_type_shape(std::string_view name) {
+    return {name,
+            {{
+                {"count", [](Cursor& c, StorageTypeConfig& s) { s.count = read_count(c); }},
+                {"buffer_length", [](Cursor& c, StorageTypeConfig& s) { s.buffer_length = read_count(c); }},
+                {"index_block_records",
+                 [](Cursor& c, StorageTypeConfig& s) { s.index_block_records = read_count(c); }},
+                {"bucket_records", [](Cursor& c, StorageTypeConfig& s) { s.bucket_records = read_count(c); }},
+                {"columnar_block_records",
+                 [](Cursor& c, StorageTypeConfig& s) { s.columnar_block_records = read_count(c); }},
+                {"idle_timeout", [](Cursor& c, StorageTypeConfig& s) { s.idle_timeout = read_count(c); }},
+            }}};
+}
+
+constexpr auto kClientStorage = storage_type_shape("struct ClientStorageConfig");
+constexpr auto kServerStorage = storage_type_shape("struct ServerStorageConfig");
+
+constexpr RecordShape<StorageConfig, 2> kStorage{
+    "struct StorageConfig",
+    {{
+        {"client", [](Cursor& c, StorageConfig& s) { s.client = read_section(c, kClientStorage); }},
+        {"server", [](Cursor& c, StorageConfig& s) { s.server = read_section(c, kServerStorage); }},
+    }}};
+
+constexpr RecordShape<McpConfig, 8> kMcp{
+    "struct McpConfig",
+    {{
+        {"enabled", [](Cursor& c, McpConfig& s) { s.enabled = read_flag(c); }},
+        {"listen_address", [](Cursor& c, McpConfig& s) { s.listen_address = read_text(c); }},
+        {"port", [](Cursor& c, McpConfig& s) { s.port = read_port(c); }},
+        {"allow_collect", [](Cursor& c, McpConfig& s) { s.allow_collect = read_flag(c); }},
+        {"series_max_cells", [](Cursor& c, McpConfig& s) { s.series_max_cells = read_count(c); }},
+        {"tls", [](Cursor& c, McpConfig& s) { s.tls = read_tls(c); }},
+        {"tls_names", [](Cursor& c, McpConfig& s) { s.tls_names = read_list(c); }},
+        {"allow", [](Cursor& c, McpConfig& s) { s.allow = read_list(c); }},
+    }}};
+
+constexpr RecordShape<BackpressureConfig, 3> kBackpressure{
+    "struct BackpressureConfig",
+    {{
+        {"handler_channel_size",
+         [](Cursor& c, BackpressureConfig& s) { s.handler_channel_size = read_count(c); }},
+        {"actor_channel_size",
+         [](Cursor& c, BackpressureConfig& s) { s.actor_channel_size = read_count(c); }},
+        {"retry_after_secs", [](Cursor& c, BackpressureConfig& s) { s.retry_after_secs = read_count(c); }},
+    }}};
+
+constexpr RecordShape<EndpointsConfig, 7> kEndpoints{
+    "struct EndpointsConfig",
+    {{
+        {"dump", [](Cursor& c, EndpointsConfig& s) { s.dump = read_flag(c); }},
+        {"max_query_limit", [](Cursor& c, EndpointsConfig& s) { s.max_query_limit = read_count(c); }},
+        {"series_max_points", [](Cursor& c, EndpointsConfig& s) { s.series_max_points = read_count(c); }},
+        {"series_max_tags", [](Cursor& c, EndpointsConfig& s) { s.series_max_tags = read_count(c); }},
+        {"series_inflight", [](Cursor& c, EndpointsConfig& s) { s.series_inflight = read_count(c); }},
+        {"series_max_cells", [](Cursor& c, EndpointsConfig& s) { s.series_max_cells = read_count(c); }},
+        {"series_max_calls", [](Cursor& c, EndpointsConfig& s) { s.series_max_calls = read_count(c); }},
+    }}};
+
+constexpr RecordShape<Config, 7> kConfig{
+    "struct Config",
+    {{
+        {"network", [](Cursor& c, Config& s) { s.network = read_section(c, kNetwork); }},
+        {"auth", [](Cursor& c, Config& s) { s.auth = read_section(c, kAuth); }},
+        {"storage", [](Cursor& c, Config& s) { s.storage = read_section(c, kStorage); }},
+        {"mcp", [](Cursor& c, Config& s) { s.mcp = read_section(c, kMcp); }},
+        {"backpressure", [](Cursor& c, Config& s) { s.backpressure = read_section(c, kBackpressure); }},
+        {"endpoints", [](Cursor& c, Config& s) { s.endpoints = read_section(c, kEndpoints); }},
+        {"tls_dir", [](Cursor& c, Config& s) { s.tls_dir = read_text(c); }},
+    }}};
 
 }  // namespace
 
 std::expected<Config, std::string> read_config(std::string_view text) {
-    try {
-        return Walker(text).read_root();
-    } catch (const TypedFault& fault) {
-        return std::unexpected(with_position(text, fault.message, fault.offset));
-    } catch (const SyntaxFault&) {
-        auto checked = json::read_value(text);
-        if (!checked) return std::unexpected(checked.error().to_string());
-        return std::unexpected(std::string("invalid configuration text"));
-    }
+    Cursor cur(text);
+    // The root is never absent: null there is a value of the wrong type.
+    std::optional<Config> config = read_record_value(cur, kConfig);
+    cur.finish();
+    if (cur.failed()) return std::unexpected(cur.error().to_string());
+    return std::move(*config);
 }
 
 }  // namespace corvantis::config

@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/utf8.hpp"
 #include "config/validated.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::config {
 
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
@@ -193,7 +194,7 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     out.mcp_tls = std::move(mcp_settings->tls);
     out.mcp_tls_names = std::move(mcp_settings->tls_names);
     out.mcp_allow = std::move(mcp_settings->allow);
-    out.tls_dir = non_blank(std::move(config.tls_dir));
+    out.tls_dir = text::non_blank(std::move(config.tls_dir));
     return out;
 }
 

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "handlers/query_string.hpp"
-#include "handlers/utf8.hpp"
+#include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "service/arguments.hpp"
 #include "service/operations.hpp"
 #include "service/results.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -19,22 +20,6 @@ using logging::Level;
 using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
-
-// How an absent optional query value shows in the request events.
-std::string_view shown(const std::optional<std::string>& value) {
-    return value ? std::string_view(*value) : std::string_view("None");
-}
-
-// The Content-Type header as text: empty when missing or not visible ASCII (tab allowed).
-std::string_view content_type_of(const http::Request& request) {
-    const auto value = request.header("content-type");
-    if (!value) return {};
-    for (const char c : *value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return {};
-    }
-    return *value;
-}
 
 http::Response records_response(const service::QueryResult& result) {
     std::string body;
@@ -106,8 +91,8 @@ asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Requ
                   {"content_type", content_type});
         co_return http::json_error_response(415, "Content-Type must be application/json");
     }
-    if (const auto fault = find_utf8_error(*body)) {
-        const std::string detail = describe_utf8_error(*fault);
+    if (const auto fault = text::first_error(*body)) {
+        const std::string detail = text::describe(*fault);
         CV_LOG_IN(spans, Level::Debug, kTarget,
                   fmt::format("Rejecting payload: body is not valid UTF-8: {}", detail));
         co_return http::json_error_response(400, fmt::format("request body is not valid UTF-8: {}", detail));

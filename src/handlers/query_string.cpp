@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "handlers/utf8.hpp"
 #include "http/responses.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -37,7 +37,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string decode_component(std::string_view text) {
-    return repair_utf8(percent_decode(text));
+    return text::repair(percent_decode(text));
 }
 
 template <std::size_t N>

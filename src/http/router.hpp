@@ -80,8 +80,10 @@ struct AppOptions {
     // How long a connection may take to send a request's header (and how long an idle keep-alive
     // connection stays open).
     std::chrono::seconds header_timeout{30};
-    // The most header bytes a request may have (request line included).
-    std::size_t header_limit = 64 * 1024;
+    // The most header bytes a request may have (request line included). Generous, because a
+    // series GET names up to 4,096 tags of 64 bytes (with their follow cursors) in its query
+    // string; the header timeout still bounds how long a client may take to send it.
+    std::size_t header_limit = 576 * 1024;
     // How long a piece of a streamed body may go without any byte reaching the peer before the
     // connection is closed (a peer that stopped reading).
     std::chrono::seconds stream_stall_timeout{30};

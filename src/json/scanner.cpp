@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include "text/utf8.hpp"
+
 namespace corvantis::json {
 namespace {
 
@@ -68,40 +70,6 @@ std::size_t encode_utf8(std::uint32_t cp, char* out) noexcept {
     out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
     out[3] = byte(0x80 | (cp & 0x3F));
     return 4;
-}
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const unsigned char* s, std::size_t n) noexcept {
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // Appends decoded pieces of a string to a std::string.
@@ -360,7 +328,7 @@ bool Scanner::scan_string(Sink& sink, std::string_view& tail) {
             tail = std::string_view(s + run, pos_ - run);
             ++pos_;
             if ((high & 0x8080808080808080ULL) != 0 &&
-                !is_valid_utf8(reinterpret_cast<const unsigned char*>(s + open), pos_ - 1 - open)) {
+                !text::is_valid(std::string_view(s + open, pos_ - 1 - open))) {
                 return fail_here("invalid unicode code point");
             }
             return true;
@@ -458,7 +426,7 @@ bool Scanner::end_array() {
         return fail_peek(peek() == ']' ? "trailing comma" : "trailing characters");
     }
     if (c == end_of_text) return fail_peek("EOF while parsing a list");
-    return fail_peek("trailing characters");
+    return fail_peek("expected `,` or `]`");  // as between elements: the text is not an array here
 }
 
 bool Scanner::finish() {

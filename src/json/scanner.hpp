@@ -82,6 +82,7 @@ class Scanner {
     int next_element(bool first);
     bool end_object();  // the closing '}' (after next_key gave 0)
     bool end_array();   // the closing ']'; a ',' here means more elements than the reader wanted
+                        // ("trailing characters"), anything else is "expected `,` or `]`"
     // After the top-level value: only white space may follow.
     bool finish();
 

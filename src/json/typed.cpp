@@ -18,6 +18,11 @@ std::string describe_number(const Number& n) {
     return describe_double(n.d);
 }
 
+// The kind of a number without its value.
+std::string_view kind_of(const Number& n) {
+    return n.kind == Number::Kind::Floating ? "floating point" : "integer";
+}
+
 }  // namespace
 
 bool Cursor::take_colon() {
@@ -50,6 +55,14 @@ Token Cursor::peek() {
 }
 
 bool Cursor::fail_invalid_type(std::string_view expected) {
+    return fail_invalid(expected, false);
+}
+
+bool Cursor::fail_invalid_kind(std::string_view expected) {
+    return fail_invalid(expected, true);
+}
+
+bool Cursor::fail_invalid(std::string_view expected, bool kind_only) {
     if (!take_colon()) return false;
     std::string found;
     switch (peek()) {
@@ -67,19 +80,19 @@ bool Cursor::fail_invalid_type(std::string_view expected) {
         case Token::Bool: {
             bool is_null = false, flag = false;
             if (!scanner_.parse_literal(is_null, flag)) return false;
-            found = is_null ? "null" : flag ? "boolean `true`" : "boolean `false`";
+            found = is_null ? "null" : kind_only ? "boolean" : flag ? "boolean `true`" : "boolean `false`";
             break;
         }
         case Token::String: {
             std::string s;
             if (!scanner_.parse_string(s)) return false;
-            found = describe_string(s);
+            found = kind_only ? "string" : describe_string(s);
             break;
         }
         case Token::Number: {
             Number n;
-            if (!scanner_.parse_number(n)) return false;
-            found = describe_number(n);
+            if (!parse_number(n)) return false;
+            found = kind_only ? std::string(kind_of(n)) : describe_number(n);
             break;
         }
     }
@@ -103,7 +116,7 @@ std::optional<bool> Cursor::read_bool(std::string_view expected) {
 std::optional<std::uint64_t> Cursor::read_unsigned(std::uint64_t max, std::string_view expected) {
     if (peek() != Token::Number) return fail_invalid_type(expected), std::nullopt;
     Number n;
-    if (!scanner_.parse_number(n)) return std::nullopt;
+    if (!parse_number(n)) return std::nullopt;
     switch (n.kind) {
         case Number::Kind::Unsigned:
             if (n.u <= max) return n.u;
@@ -128,22 +141,42 @@ std::optional<boost::json::value> Cursor::read_value() {
     if (!take_colon()) return std::nullopt;
     boost::json::value v;
     if (!scanner_.parse_value(v)) return std::nullopt;
+    if (v.is_number() && !check_number_end()) return std::nullopt;
     return v;
 }
 
 bool Cursor::skip_value() {
-    return take_colon() && scanner_.skip_value();
+    if (!take_colon()) return false;
+    const bool number = peek() == Token::Number;
+    return scanner_.skip_value() && (!number || check_number_end());
 }
 
-bool Cursor::push_container() {
+bool Cursor::push_container(bool object) {
     if (!scanner_.enter_container()) return false;
+    object_[depth_] = object;
     first_[depth_++] = true;
     return true;
 }
 
+bool Cursor::parse_number(Number& n) {
+    return scanner_.parse_number(n) && check_number_end();
+}
+
+bool Cursor::check_number_end() {
+    const std::string_view text = scanner_.text();
+    const std::size_t at = scanner_.offset();
+    if (at == text.size()) return true;
+    const char next = text[at];
+    if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) return true;
+    // "0.0.0" or "1e5e": a number runs on into what cannot follow it. The text is malformed where
+    // the number ends, which the container's next step reports, before any typed check of "0.0".
+    if (depth_ == 0) return scanner_.fail_peek("trailing characters");
+    return scanner_.fail_peek(object_[depth_ - 1] ? "expected `,` or `}`" : "expected `,` or `]`");
+}
+
 bool Cursor::begin_object(std::string_view expected) {
     if (peek() != Token::Object) return fail_invalid_type(expected);
-    return push_container();
+    return push_container(true);
 }
 
 std::optional<std::string> Cursor::next_key() {
@@ -155,7 +188,6 @@ std::optional<std::string> Cursor::next_key() {
     if (r <= 0) return std::nullopt;
     std::string key;
     if (!scanner_.parse_string(key)) return std::nullopt;
-    scanner_.peek();  // white space before the colon belongs to the key
     colon_pending_ = true;
     return key;
 }
@@ -169,7 +201,7 @@ bool Cursor::end_object() {
 
 bool Cursor::begin_array(std::string_view expected) {
     if (peek() != Token::Array) return fail_invalid_type(expected);
-    return push_container();
+    return push_container(false);
 }
 
 bool Cursor::next_element() {

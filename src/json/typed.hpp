@@ -32,7 +32,8 @@
 //   accepted form) go through fail_in_object / fail_in_array, which first finish the container the way
 //   a record reader stops: white space is skipped and a closing bracket right there is consumed
 //   (in an array a ',' is consumed too).
-// - fail() records an error where reading stands now.
+// - fail() records an error where reading stands now: right after a key from next_key, before the
+//   closing bracket when next_element gave false, right after the last value read.
 //
 // After a failure every operation does nothing and returns an empty result, so readers can be
 // written straight through and check failed() at the end. Nesting is limited to 127 levels in all.
@@ -100,15 +101,24 @@ class Cursor {
     bool fail_in_array(std::string description);
     // Reads the next value to describe it: "invalid type: <found>, expected <expected>".
     bool fail_invalid_type(std::string_view expected);
+    // The same naming only the kind of the value ("integer", "string", ...), for values such as
+    // secrets whose content must not be echoed.
+    bool fail_invalid_kind(std::string_view expected);
 
   private:
+    bool fail_invalid(std::string_view expected, bool kind_only);
     bool take_colon();
-    bool push_container();
+    bool push_container(bool object);
+    // A number as a typed value; one that runs on into more number characters ("0.0.0", "1e5e") is
+    // a syntax error where it ends, reported as the container's next step would report it.
+    bool parse_number(Number& n);
+    bool check_number_end();
 
     Scanner scanner_;
     bool colon_pending_ = false;  // a key was read and its value not yet started
     std::size_t depth_ = 0;
-    std::array<bool, Scanner::max_depth + 1> first_{};  // per open container: no member read yet
+    std::array<bool, Scanner::max_depth + 1> first_{};   // per open container: no member read yet
+    std::array<bool, Scanner::max_depth + 1> object_{};  // per open container: an object, not an array
 };
 
 // Message texts for typed errors.

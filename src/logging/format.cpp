@@ -5,58 +5,15 @@
 #include <cstdint>
 
 #include "json/writer.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::logging::detail {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (no overlong forms, no surrogates,
-// nothing above U+10FFFF), or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return len;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-// Walks `text`, handing each ASCII byte to `on_ascii`, copying whole UTF-8 sequences and replacing each
-// byte that starts no valid sequence by U+FFFD.
+// Walks `text`, handing each ASCII byte to `on_ascii`, copying whole UTF-8 sequences and replacing
+// each fault (its maximal invalid subpart) by U+FFFD, as every other reader of outside text does.
 template <typename OnAscii>
 void walk_utf8(std::string& out, std::string_view text, OnAscii on_ascii, bool escape_c1) {
     std::size_t i = 0;
@@ -67,23 +24,19 @@ void walk_utf8(std::string& out, std::string_view text, OnAscii on_ascii, bool e
             ++i;
             continue;
         }
-        const std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are encoded C2 80..C2 9F; some terminals obey them.
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        if (escape_c1 && b == 0xC2 && b1 < 0xA0) {
+        const text::Sequence sequence = text::sequence_at(text, i);
+        if (!sequence.valid) {
+            out += text::replacement_character;
+        } else if (escape_c1 && sequence.code_point < 0xA0) {
+            // C1 controls (U+0080..U+009F); some terminals obey them.
             out += "\\u{";
-            out += kHexDigits[b1 >> 4];
-            out += kHexDigits[b1 & 0xF];
+            out += kHexDigits[sequence.code_point >> 4];
+            out += kHexDigits[sequence.code_point & 0xF];
             out += '}';
         } else {
-            out.append(text.substr(i, len));
+            out.append(text.substr(i, sequence.length));
         }
-        i += len;
+        i += sequence.length;
     }
 }
 
@@ -184,14 +137,11 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point ti
 void append_json_text(std::string& out, std::string_view text) {
     // The JSON writer copies non-ASCII bytes as they are, so malformed UTF-8 is replaced first; the
     // check is one pass, and the copy is made only for text that needs it.
-    if (is_valid_utf8(text)) {
+    if (text::is_valid(text)) {
         json::append_string(out, text);
         return;
     }
-    std::string repaired;
-    walk_utf8(
-        repaired, text, [&repaired](char c) { repaired += c; }, false);
-    json::append_string(out, repaired);
+    json::append_string(out, text::repair(text));
 }
 
 void append_json_value(std::string& out, const Value& value) {

@@ -183,8 +183,9 @@ void init(Format format, bool color) {
 
 bool color_from_env() {
     const char* no_color = std::getenv("NO_COLOR");
-    if (no_color != nullptr && *no_color != '\0') return false;
-    return ::isatty(STDOUT_FILENO) == 1;
+    // Whatever standard output is: operators who want plain lines set NO_COLOR, and --log-file and
+    // the service host set it themselves.
+    return no_color == nullptr || *no_color == '\0';
 }
 
 void set_filter(std::string_view directives) {

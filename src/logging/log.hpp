@@ -177,8 +177,7 @@ const SpanStack& current_spans() noexcept;
 // Install the process-wide logger: the output format, colour codes in pretty lines, and the filter
 // from CORVANTIS_LOG ("info" when unset or unreadable). Output goes to standard output.
 void init(Format format, bool color);
-// Colour for pretty lines: off when NO_COLOR is set to a non-empty value or standard output is not
-// a terminal.
+// Colour for pretty lines: on unless NO_COLOR is set to a non-empty value.
 bool color_from_env();
 
 // Replace the filter (as init does with CORVANTIS_LOG); "info" when the text cannot be read.

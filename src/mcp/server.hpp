@@ -24,6 +24,8 @@ class context;
 namespace corvantis::mcp {
 
 inline constexpr std::size_t kRouterBodyLimit = 65536;
+// MCP requests carry no long query strings: a plain header limit.
+inline constexpr std::size_t kRouterHeaderLimit = 64 * 1024;
 
 std::shared_ptr<const http::App> build_mcp_router(std::shared_ptr<const McpState> state);
 

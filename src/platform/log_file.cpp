@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/system_info.hpp"
+
 namespace corvantis::platform {
 namespace {
 
@@ -156,13 +158,7 @@ std::expected<void, std::string> redirect_output_to_log_file(const std::filesyst
 }
 
 std::filesystem::path default_log_dir() {
-    const char* program_data = std::getenv("ProgramData");
-#ifdef _WIN32
-    std::filesystem::path base = program_data != nullptr ? program_data : "C:\\ProgramData";
-#else
-    std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
-#endif
-    return base / "tesmerwand" / "logs";
+    return program_data_dir() / "tesmerwand" / "logs";
 }
 
 std::filesystem::path default_log_path(std::string_view name) {

@@ -13,7 +13,8 @@ enum class StopKind { CtrlC, ServiceStop };
 
 class StopSignals {
   public:
-    // Registers both signals on `executor`. A signal that arrives before `wait` is kept and
+    // Waits on `executor` for SIGINT and SIGTERM, whose handlers are installed on first use and
+    // stay installed until the process ends. A signal that arrives before `wait` is kept and
     // completes the next wait at once.
     explicit StopSignals(const boost::asio::any_io_executor& executor);
     ~StopSignals();

@@ -9,6 +9,8 @@
 
 #include "models/records.hpp"
 #include "models/timestamp.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::service {
 namespace {
@@ -46,72 +48,6 @@ constexpr std::array<std::string_view, 11> kServerFieldNames = {
     "tag", "sequence", "timestamp", "event", "uptime_ms", "packets_received", "packets_sent", "invalid_key",
     "decode_error", "recv_error", "send_error"};
 // clang-format on
-
-// Length of the UTF-8 sequence that starts with `lead` and is well formed in `text` at `at`; 1 for
-// an invalid byte (it is then treated as a character of its own).
-std::size_t utf8_length(std::string_view text, std::size_t at) noexcept {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    }
-    if (at + length > text.size()) return 1;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-    }
-    return length;
-}
-
-// The code point of a well-formed sequence of `length` bytes at `at`.
-char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t length) noexcept {
-    const auto byte = [&](std::size_t i) {
-        return static_cast<char32_t>(static_cast<unsigned char>(text[at + i]));
-    };
-    switch (length) {
-        case 2:
-            return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3:
-            return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        case 4:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                   (byte(3) & 0x3F);
-        default:
-            return byte(0);
-    }
-}
-
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The length of the white-space character that ends `text`, 0 when it ends otherwise.
-std::size_t trailing_space(std::string_view text) noexcept {
-    for (std::size_t length = 1; length <= std::min<std::size_t>(4, text.size()); ++length) {
-        const std::size_t at = text.size() - length;
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a sequence
-        if (utf8_length(text, at) == length) {
-            return is_unicode_space(decode_utf8(text, at, length)) ? length : 0;
-        }
-    }
-    return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const std::size_t length = utf8_length(text, 0);
-        if (!is_unicode_space(decode_utf8(text, 0, length))) break;
-        text.remove_prefix(length);
-    }
-    while (const std::size_t length = trailing_space(text)) text.remove_suffix(length);
-    return text;
-}
 
 bool is_lower_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -285,7 +221,7 @@ Parsed<std::optional<FieldSet>> parse_fields(std::optional<std::string_view> tex
     std::string_view rest = *text;
     while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view item = trim_unicode_space(rest.substr(0, comma));
+        const std::string_view item = text::trim(rest.substr(0, comma));
         if (!item.empty()) {
             const bool known = item == "delta" ? delta_allowed
                                                : std::find(valid_names.begin(), valid_names.end(), item) !=
@@ -357,9 +293,12 @@ std::optional<std::string> find_invalid_tag_char(std::string_view text) {
         const char c = text[at];
         const bool passes = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                             c == '-' || c == '_';
-        const std::size_t length = utf8_length(text, at);
-        if (!passes) return std::string(text.substr(at, length));
-        at += length;
+        const text::Sequence sequence = text::sequence_at(text, at);
+        if (!passes) {
+            if (!sequence.valid) return std::string(text::replacement_character);
+            return std::string(text.substr(at, sequence.length));
+        }
+        at += sequence.length;
     }
     return std::nullopt;
 }

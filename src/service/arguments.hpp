@@ -109,7 +109,7 @@ bool tag_matches_filter(std::string_view tag, std::optional<std::string_view> fi
                         std::optional<std::string_view> tag_contains) noexcept;
 
 // The first character of `text` that is not an ASCII letter, digit, "-" or "_", whole (all of its
-// UTF-8 bytes); nothing when every character passes. An invalid byte is returned on its own.
+// UTF-8 bytes); nothing when every character passes. A fault in the UTF-8 shows as U+FFFD.
 std::optional<std::string> find_invalid_tag_char(std::string_view text);
 
 }  // namespace corvantis::service

@@ -83,11 +83,11 @@ std::expected<tags::BothTags, ServiceError> map_both_tags_result(std::uint64_t r
     return std::move(std::get<tags::BothTags>(*mapped));
 }
 
-std::expected<boost::json::value, ServiceError> map_series_result(std::uint64_t retry_after_secs,
-                                                                  Outcome<SeriesResult> result) {
+std::expected<std::string, ServiceError> map_series_result(std::uint64_t retry_after_secs,
+                                                           Outcome<SeriesResult> result) {
     auto mapped = map_passing(retry_after_secs, std::move(result));
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return std::move(std::get<series::Series>(*mapped).answer);
+    return std::move(std::get<series::Series>(*mapped).json);
 }
 
 BothTagsResult join_tag_lists(TagsResult client, TagsResult server) {

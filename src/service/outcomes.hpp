@@ -149,7 +149,7 @@ using BothTagsResult = std::variant<tags::BothTags, outcome::Busy, outcome::Stor
 
 namespace series {
 struct Series {
-    boost::json::value answer;  // the complete JSON answer
+    std::string json;  // the complete answer, already written
 };
 }  // namespace series
 using SeriesResult = std::variant<series::Series, outcome::Busy, outcome::StorageError>;
@@ -181,8 +181,8 @@ std::expected<std::vector<std::string>, ServiceError> map_tags_result(std::uint6
                                                                       Outcome<TagsResult> result);
 std::expected<tags::BothTags, ServiceError> map_both_tags_result(std::uint64_t retry_after_secs,
                                                                  BothTagsResult result);
-std::expected<boost::json::value, ServiceError> map_series_result(std::uint64_t retry_after_secs,
-                                                                  Outcome<SeriesResult> result);
+std::expected<std::string, ServiceError> map_series_result(std::uint64_t retry_after_secs,
+                                                           Outcome<SeriesResult> result);
 
 // Busy when either side is busy, else StorageError when either failed, else both lists.
 BothTagsResult join_tag_lists(TagsResult client, TagsResult server);

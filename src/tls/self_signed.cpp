@@ -7,7 +7,6 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -16,11 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include "platform/private_file.hpp"
+#include "platform/random.hpp"
+#include "platform/system_info.hpp"
 #include "tls/file_io.hpp"
 #include "tls/openssl_error.hpp"
 
@@ -69,7 +70,7 @@ bool is_valid_label(std::string_view label) {
 // leading zero byte to strip).
 bool set_random_serial(X509* cert) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    platform::fill_random(std::as_writable_bytes(std::span(bytes)));
     bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7F) | 0x40);
     Owned<BIGNUM> bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
@@ -253,7 +254,7 @@ std::expected<TlsSetup, std::string> generate_into(std::string_view product,
                                                    const std::filesystem::path& key_path,
                                                    std::span<const listen::IpAddress> listen_addresses,
                                                    std::span<const std::string> extra_names) {
-    auto names = self_signed_subject_names(listen_addresses, extra_names, machine_host_name());
+    auto names = self_signed_subject_names(listen_addresses, extra_names, platform::host_name());
     auto generated = generate_certificate(product, names);
     if (!generated) return std::unexpected(generated.error());
     if (auto written = write_generated(*generated, cert_path, key_path); !written) {
@@ -268,9 +269,7 @@ std::expected<TlsSetup, std::string> generate_into(std::string_view product,
 }  // namespace
 
 std::filesystem::path default_tls_dir(std::string_view product) {
-    const char* program_data = std::getenv("ProgramData");
-    std::filesystem::path base = program_data != nullptr ? program_data : "/var/lib";
-    return base / "tesmerwand" / fmt::format("{}-tls", product);
+    return platform::program_data_dir() / "tesmerwand" / fmt::format("{}-tls", product);
 }
 
 std::filesystem::path resolve_tls_dir(const std::optional<std::string>& tls_dir, std::string_view product) {
@@ -310,12 +309,6 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
         names.push_back(subject_alt_name(text));
     }
     return names;
-}
-
-std::optional<std::string> machine_host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
-    return std::string(buf);
 }
 
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path) {

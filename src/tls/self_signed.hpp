@@ -43,9 +43,6 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
                                                       std::span<const std::string> extra_names,
                                                       const std::optional<std::string>& host_name);
 
-// The machine's host name, when it can be read.
-std::optional<std::string> machine_host_name();
-
 // Creates the private key file new with mode 0600; "cannot create key.pem: <os error>" on failure.
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path);
 

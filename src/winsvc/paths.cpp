@@ -43,13 +43,15 @@ bool lies_under(const Components& inner, const Components& outer) {
     return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
+// An empty variable counts as unset: it would otherwise make a path relative to the working
+// directory.
 Path program_data_dir(Os& os) {
-    if (auto value = os.env("ProgramData")) return Path(to_os(*value));
+    if (auto value = os.env("ProgramData"); value && !value->empty()) return Path(to_os(*value));
     return kProgramDataFallback;
 }
 
 Path windows_dir(Os& os) {
-    if (auto value = os.env("SystemRoot")) return Path(to_os(*value));
+    if (auto value = os.env("SystemRoot"); value && !value->empty()) return Path(to_os(*value));
     return Path(to_os("C:\\Windows"));
 }
 

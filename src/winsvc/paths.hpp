@@ -20,7 +20,7 @@ bool lies_inside(const Components& inner, const Components& outer);
 // Inside, or equal components.
 bool lies_under(const Components& inner, const Components& outer);
 
-// $ProgramData, or the platform's default (C:\ProgramData on Windows) when it is not set.
+// $ProgramData, or the platform's default (C:\ProgramData on Windows) when it is not set or empty.
 Path program_data_dir(Os& os);
 // $SystemRoot, or C:\Windows when it is not set.
 Path windows_dir(Os& os);

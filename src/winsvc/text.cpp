@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "text/space.hpp"
+#include "text/utf8.hpp"
+
 namespace corvantis::winsvc {
 
 namespace {
@@ -27,53 +30,13 @@ void append_code_point(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one well-formed sequence at `i`; on an invalid one returns U+FFFD and consumes the
-// maximal invalid subpart (at least one byte).
+// Decodes the sequence at `i` by the program's UTF-8 rules; a fault gives U+FFFD and consumes its
+// maximal invalid subpart. Only the header-inline parts of text/ are used, so the Windows build of
+// the service host needs no more sources.
 char32_t decode_at(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    std::size_t k = i + 1;
-    for (std::size_t n = 0; n < need; ++n, ++k) {
-        if (k >= s.size()) {
-            i = k;
-            return kReplacement;
-        }
-        const unsigned char b = byte(k);
-        const unsigned char low = n == 0 ? lo : 0x80;
-        const unsigned char high = n == 0 ? hi : 0xBF;
-        if (b < low || b > high) {
-            i = k;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i = k;
-    return cp;
+    const text::Sequence sequence = text::sequence_at(s, i);
+    i += sequence.length;
+    return sequence.valid ? sequence.code_point : kReplacement;
 }
 
 char32_t lower_code_point(char32_t c) {
@@ -89,12 +52,6 @@ char32_t lower_code_point(char32_t c) {
     if (c >= 0x410 && c <= 0x42F) return c + 32;
     if (c >= 0x400 && c <= 0x40F) return c + 80;
     return c;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 }  // namespace
@@ -169,7 +126,7 @@ std::string trim_white_space(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t at = i;
         const char32_t cp = decode_at(utf8, i);
-        if (is_white_space(cp)) continue;
+        if (text::is_white_space(cp)) continue;
         if (!seen) begin = at;
         seen = true;
         end = i;

@@ -1,0 +1,130 @@
+// The series handlers: read the arguments, log the request, call the operation, answer.
+#include "handlers/series.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/handlers.hpp"
+#include "handlers/query_string.hpp"
+#include "handlers/request_values.hpp"
+#include "http/responses.hpp"
+#include "json/reader.hpp"
+#include "service/series.hpp"
+
+namespace corvantis::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using logging::Level;
+using service::SharedAppState;
+
+constexpr std::string_view kTarget = "corvantis::handlers";
+
+// The query record's fields, in declaration order.
+enum SeriesQueryField : std::size_t { kType, kFields, kSamples, kLimit, kTagContains, kTime, kFrom, kTo };
+
+http::Response bad_request(const http::Request& request, std::string message) {
+    return service_error_response(request.spans(), service::service_error::BadRequest{std::move(message)});
+}
+
+// ["a", "b"] and [("tag", "rest")], for the request events.
+std::string shown_tags(const std::vector<std::string>& tags) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        fmt::format_to(std::back_inserter(out), "{}{:?}", i ? ", " : "", tags[i]);
+    return out + "]";
+}
+std::string shown_cursors(const std::vector<service::SeriesCursorText>& cursors) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+        fmt::format_to(std::back_inserter(out), "{}({:?}, {:?})", i ? ", " : "", cursors[i].tag,
+                       cursors[i].cursor);
+    }
+    return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out += ',';
+        out += items[i];
+    }
+    return out;
+}
+
+// `fields_text` is the text as received (GET); without it the list is joined again (POST).
+void log_request(const http::Request& request, std::string_view message, const service::SeriesRequest& args,
+                 std::optional<std::string_view> fields_text) {
+    CV_LOG_IN(request.spans(), Level::Debug, kTarget, message, {"type", args.type},
+              {"tag", shown_tags(args.tags)}, {"after", shown_cursors(args.cursors)},
+              {"fields", fields_text ? std::string(*fields_text) : joined(args.fields)},
+              {"samples", shown(args.samples)}, {"limit", shown(args.limit)},
+              {"tag_contains", shown(args.tag_contains)}, {"time", shown(args.time)});
+}
+
+asio::awaitable<http::Response> answer_series(const http::Request& request, SharedAppState state,
+                                              service::SeriesRequest args) {
+    auto outcome =
+        co_await service::get_series(state, std::move(args), service::SeriesCellCap::Http, request.spans());
+    auto answer = service::map_series_result(state->retry_after_secs, std::move(outcome));
+    if (!answer) co_return service_error_response(request.spans(), std::move(answer.error()));
+    co_return http::json_response(200, std::move(*answer));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> series_get_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::series);
+    if (!values) co_return query_refusal_response(values.error());
+    auto& query = *values;
+    if (query[kFrom] || query[kTo]) co_return bad_request(request, "series does not accept from or to");
+
+    // "tag" and "after" may repeat, so they come from the raw pairs rather than the record.
+    service::SeriesRequest args;
+    for (auto& [key, value] : decode_query_pairs(request.query())) {
+        if (key == "tag") {
+            for (auto& tag : service::split_commas(value)) args.tags.push_back(std::move(tag));
+        } else if (key == "after") {
+            auto cursor = service::split_cursor_item(value);
+            if (!cursor) co_return bad_request(request, "after must be TAG:RUN:SEQUENCE or TAG:SEQUENCE");
+            args.cursors.push_back(std::move(*cursor));
+        }
+    }
+    args.type = std::move(*query[kType]);
+    args.samples = std::move(query[kSamples]);
+    args.limit = std::move(query[kLimit]);
+    args.tag_contains = std::move(query[kTagContains]);
+    args.time = std::move(query[kTime]);
+    log_request(request, "GET /series request", args, *query[kFields]);
+    args.fields = service::split_commas(*query[kFields]);
+    co_return co_await answer_series(request, std::move(state), std::move(args));
+}
+
+asio::awaitable<http::Response> series_post_handler(SharedAppState state, http::Request& request) {
+    auto body = co_await request.read_body();
+    if (!body) co_return std::move(body.error());
+    const std::string_view content_type = content_type_of(request);
+    if (!http::is_json_content_type(content_type)) {
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget,
+                  "Rejecting request: Content-Type must be application/json", {"content_type", content_type});
+        co_return http::json_error_response(415, "Content-Type must be application/json");
+    }
+    auto value = json::read_value(*body);
+    if (!value) co_return bad_request(request, "request body must be a JSON object");
+    std::string().swap(*body);
+    auto args = service::read_series_request(*value);
+    if (!args) co_return bad_request(request, std::move(args.error()));
+    value->emplace_null();
+    log_request(request, "POST /series request", *args, std::nullopt);
+    co_return co_await answer_series(request, std::move(state), std::move(*args));
+}
+
+void register_series_routes(http::Router& router, SharedAppState state, std::size_t body_limit) {
+    router.add(
+        "GET", "/api/v1/series",
+        [state](http::Request& request) { return series_get_handler(state, request); }, body_limit);
+    router.add(
+        "POST", "/api/v1/series",
+        [state](http::Request& request) { return series_post_handler(state, request); }, body_limit);
+}
+
+}  // namespace corvantis::handlers

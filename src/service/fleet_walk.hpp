@@ -1,0 +1,254 @@
+// The walk that every fleet question shares: the listings of the selected record types and how
+// they are judged, one per-tag storage exchange with its classification and events, the reading of
+// the kept tags one after another where the first failing tag in reading order decides, a bounded
+// selection that keeps only the entries an answer can return while the tags are read, and the
+// argument checks the questions have in common.
+#pragma once
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "service/app_state.hpp"
+#include "service/arguments.hpp"
+#include "service/fleet_results.hpp"
+#include "service/operations.hpp"
+#include "service/outcomes.hpp"
+#include "storage/tasks/dispatcher.hpp"
+
+namespace corvantis::service::fleet_walk {
+
+inline constexpr std::string_view kTarget = "corvantis::service";
+inline constexpr std::string_view kClosed = "Dispatcher channel closed";
+
+using models::ClientStats;
+using models::ServerStats;
+
+// The tag had no actor any more when its request was served.
+struct Vanished {};
+
+// How one per-tag exchange came out: the expected reply, or why not.
+template <class Reply>
+using TagReply = std::variant<Reply, Vanished, outcome::Busy, outcome::StorageError>;
+
+using Failure = std::variant<outcome::Busy, outcome::StorageError>;
+
+// The events of one per-tag step besides its success event, which the caller logs with its own
+// fields.
+struct StepEvents {
+    std::string_view vanished;
+    std::string_view busy;
+    std::string_view unexpected;
+};
+
+// One per-tag storage exchange, classified: channel closed, the expected reply, NotFound, Busy,
+// anything else (a storage error whose debug text goes into the event).
+template <models::StatsRecord T, class Expected>
+boost::asio::awaitable<TagReply<Expected>> exchange(storage::DispatcherHandle<T> dispatcher, std::string tag,
+                                                    storage::StorageRequest<T> request, StepEvents events,
+                                                    logging::SpanStack spans) {
+    using logging::Level;
+    auto reply = co_await storage::send_request<T>(dispatcher, tag, std::move(request));
+    if (!reply) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        co_return outcome::StorageError{};
+    }
+    if (auto* expected = std::get_if<Expected>(&*reply)) co_return std::move(*expected);
+    if (std::holds_alternative<storage::response::NotFound>(*reply)) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, events.vanished, {"tag", tag});
+        co_return Vanished{};
+    }
+    if (std::holds_alternative<storage::response::Busy>(*reply)) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, events.busy, {"tag", tag});
+        co_return outcome::Busy{};
+    }
+    CV_LOG_IN(spans, Level::Debug, kTarget, events.unexpected, {"tag", tag},
+              {"other", storage::debug_text(*reply)});
+    co_return outcome::StorageError{};
+}
+
+// The first busy or failed tag in reading order decides the call; replies after it are read (every
+// kept tag is asked) but not used.
+class FirstFailure {
+  public:
+    // The reply's payload when it is to be used: nothing once a failure was met, for a vanished tag,
+    // or when this reply is the failure.
+    template <class Reply>
+    Reply* accept(TagReply<Reply>& reply) {
+        if (failure_) return nullptr;
+        if (std::holds_alternative<outcome::Busy>(reply)) {
+            failure_ = outcome::Busy{};
+            return nullptr;
+        }
+        if (std::holds_alternative<outcome::StorageError>(reply)) {
+            failure_ = outcome::StorageError{};
+            return nullptr;
+        }
+        return std::get_if<Reply>(&reply);
+    }
+    const std::optional<Failure>& failure() const noexcept { return failure_; }
+
+  private:
+    std::optional<Failure> failure_;
+};
+
+// A failure as an operation's result variant.
+template <class Result>
+Result as_result(const Failure& failure) {
+    if (std::holds_alternative<outcome::Busy>(failure)) return outcome::Busy{};
+    return outcome::StorageError{};
+}
+
+// Control reads judged together: Busy when any is busy, whatever the order; else StorageError when
+// any failed; else nothing.
+template <class... Results>
+std::optional<Failure> judge_control_reads(const Results&... results) {
+    if ((std::holds_alternative<outcome::Busy>(results) || ...)) return outcome::Busy{};
+    if ((std::holds_alternative<outcome::StorageError>(results) || ...)) return outcome::StorageError{};
+    return std::nullopt;
+}
+
+// The record types an operation walks.
+struct Selection {
+    bool client = false;
+    bool server = false;
+};
+
+// "client", "server" or "both", exactly; nothing for any other text.
+std::optional<Selection> fleet_selection(std::string_view type) noexcept;
+ArgumentError invalid_fleet_type(std::string_view type);
+
+// The tags an operation reads, per type, in listing order. A slot numbers them client tags first.
+struct KeptTags {
+    std::vector<std::string> client;
+    std::vector<std::string> server;
+
+    std::size_t size() const noexcept { return client.size() + server.size(); }
+    const std::string& tag(std::size_t slot) const {
+        return slot < client.size() ? client[slot] : server[slot - client.size()];
+    }
+    std::string_view type(std::size_t slot) const noexcept { return slot < client.size() ? kClientType : kServerType; }
+    // The position of every slot's text in byte order; equal texts (one tag name under both types)
+    // share a rank, so comparing ranks compares the texts.
+    std::vector<std::uint32_t> ranks() const;
+};
+
+// The listings of the selected types, client first; the second is made whatever the first gave. A
+// type not selected has an empty listing.
+struct Listings {
+    TagsResult client = tags::Tags{};
+    TagsResult server = tags::Tags{};
+};
+boost::asio::awaitable<Listings> list_selected(SharedAppState state, Selection selection,
+                                               logging::SpanStack spans);
+
+// The listed tags of both types that pass the filter, in listing order. The listings must have
+// been judged.
+KeptTags keep_filtered(Listings listings, std::optional<std::string_view> tag,
+                       std::optional<std::string_view> tag_contains);
+
+// Reads every kept tag one after another, client tags first, each in listing order, with
+// `step->read<T>(dispatcher, tag, type, spans)`, and hands each usable reply to
+// `step->take(reply, slot)` until the first failure in reading order; the tags after it are still
+// read. Returns that failure, if any.
+template <class Step>
+boost::asio::awaitable<std::optional<Failure>> read_kept_tags(SharedAppState state, const KeptTags* kept,
+                                                               Step* step, logging::SpanStack spans) {
+    FirstFailure decide;
+    for (std::size_t i = 0; i < kept->client.size(); ++i) {
+        auto reply = co_await step->template read<ClientStats>(state->client_dispatcher, kept->client[i],
+                                                               kClientType, spans);
+        if (auto* usable = decide.accept(reply)) step->take(*usable, i);
+    }
+    for (std::size_t i = 0; i < kept->server.size(); ++i) {
+        auto reply = co_await step->template read<ServerStats>(state->server_dispatcher, kept->server[i],
+                                                               kServerType, spans);
+        if (auto* usable = decide.accept(reply)) step->take(*usable, kept->client.size() + i);
+    }
+    co_return decide.failure();
+}
+
+// The storage fields of a window: samples, or the optional time bounds.
+struct WindowFields {
+    std::optional<std::uint64_t> samples;
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+};
+WindowFields window_fields(const WindowSelection& window) noexcept;
+
+// Which record types a counter or gauge field can be asked of.
+struct FieldFit {
+    bool client = false;
+    bool server = false;
+};
+bool is_client_gauge(std::string_view field) noexcept;
+// A counter field for `type` ("client", "server" or "both"): which types have it, or the refusal
+// ("invalid field '...': valid client fields are: ..." for client and for a field of neither type,
+// the server list for server).
+Parsed<FieldFit> fit_counter_field(std::string_view field, std::string_view type);
+// "invalid field '...': server records have no gauges".
+std::string no_server_gauges(std::string_view field);
+
+inline std::optional<std::string_view> view(const std::optional<std::string>& text) noexcept {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+// Keeps the `limit` entries that come first (or last) in the strict total order `before` among all
+// entries offered, so that memory follows the answer rather than the data walked. taken() hands
+// them over in ascending order; offered() counts every entry, kept or not.
+template <class Entry, class Before>
+class BoundedSelection {
+  public:
+    BoundedSelection(std::uint64_t limit, bool keep_last, Before before = {})
+        : limit_(limit), keep_last_(keep_last), before_(std::move(before)) {}
+
+    void offer(Entry entry) {
+        ++offered_;
+        if (limit_ == 0) return;
+        if (heap_.size() < limit_) {
+            heap_.push_back(std::move(entry));
+            std::push_heap(heap_.begin(), heap_.end(), HeapOrder{this});
+            return;
+        }
+        // The heap's top is the kept entry that would be dropped first.
+        const bool better = keep_last_ ? before_(heap_.front(), entry) : before_(entry, heap_.front());
+        if (!better) return;
+        std::pop_heap(heap_.begin(), heap_.end(), HeapOrder{this});
+        heap_.back() = std::move(entry);
+        std::push_heap(heap_.begin(), heap_.end(), HeapOrder{this});
+    }
+
+    std::uint64_t offered() const noexcept { return offered_; }
+    // Whether entries were left out.
+    bool cut() const noexcept { return offered_ > limit_; }
+    // Drops everything kept.
+    void clear() noexcept { std::vector<Entry>().swap(heap_); }
+
+    std::vector<Entry> taken() && {
+        std::sort(heap_.begin(), heap_.end(), before_);
+        return std::move(heap_);
+    }
+
+  private:
+    struct HeapOrder {
+        const BoundedSelection* self;
+        bool operator()(const Entry& a, const Entry& b) const {
+            return self->keep_last_ ? self->before_(b, a) : self->before_(a, b);
+        }
+    };
+
+    std::uint64_t limit_;
+    bool keep_last_;
+    Before before_;
+    std::vector<Entry> heap_;
+    std::uint64_t offered_ = 0;
+};
+
+}  // namespace corvantis::service::fleet_walk
