@@ -58,8 +58,9 @@ class McpBenchServer {
         auto listener = listen::bind_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
         if (!listener) throw std::runtime_error(listener.error().text);
         port = listener->local_addr().port();
-        done_ = asio::co_spawn(io_, mcp::serve_mcp(std::move(*listener), std::move(router), std::move(serve_shutdown)),
-                               asio::use_future);
+        done_ = asio::co_spawn(
+            io_, mcp::serve_mcp(std::move(*listener), std::move(router), std::move(serve_shutdown)),
+            asio::use_future);
         for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     }
 
@@ -95,7 +96,8 @@ class Connection {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect");
     }
     ~Connection() { ::close(fd_); }
     Connection(const Connection&) = delete;
@@ -152,8 +154,10 @@ class Connection {
 };
 
 std::string post(const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n" +
-           "MCP-Protocol-Version: 2025-06-18\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n" +
+           "MCP-Protocol-Version: 2025-06-18\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 void streamable(benchmark::State& state, const std::string& body) {
@@ -194,7 +198,8 @@ struct SseSession {
 // Arg: live sessions in all; the first one is measured, the others stay open and idle.
 void BM_SseRoundTrip(benchmark::State& state) {
     std::vector<std::unique_ptr<SseSession>> sessions;
-    for (std::int64_t i = 0; i < state.range(0); ++i) sessions.push_back(std::make_unique<SseSession>(g_server->port));
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        sessions.push_back(std::make_unique<SseSession>(g_server->port));
     SseSession& measured = *sessions.front();
     Connection poster(g_server->port);
     const std::string request = post(measured.path, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");

@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // last piece forever. Records its own destruction.
 class Pieces final : public BodyStream {
   public:
-    Pieces(std::vector<std::string> pieces, std::shared_ptr<std::atomic<bool>> destroyed, bool endless = false)
+    Pieces(std::vector<std::string> pieces, std::shared_ptr<std::atomic<bool>> destroyed,
+           bool endless = false)
         : pieces_(std::move(pieces)), destroyed_(std::move(destroyed)), endless_(endless) {}
     ~Pieces() override { destroyed_->store(true); }
 
@@ -97,9 +98,8 @@ struct StreamServer {
         auto app = std::make_shared<App>();
         app->options.request_timeout_secs = timeout_secs;
         app->options.stream_stall_timeout = stall;
-        app->router.add("GET", "/stream", [make](Request&) -> asio::awaitable<Response> {
-            co_return streamed(make());
-        });
+        app->router.add("GET", "/stream",
+                        [make](Request&) -> asio::awaitable<Response> { co_return streamed(make()); });
         app->router.add("GET", "/abandon", [](Request&) -> asio::awaitable<Response> {
             throw RequestAbandoned("no answer possible");
             co_return empty_response(200);
@@ -113,7 +113,8 @@ struct StreamServer {
 TEST(HttpStream, PiecesGoOutChunkedAndTheConnectionClosesAtTheEnd) {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     StreamServer s([destroyed] {
-        return std::make_shared<Pieces>(std::vector<std::string>{"data: a\n\n", "", "data: bb\n\n"}, destroyed);
+        return std::make_shared<Pieces>(std::vector<std::string>{"data: a\n\n", "", "data: bb\n\n"},
+                                        destroyed);
     });
     Client client(s.port);
     client.send(get("/stream"));

@@ -42,7 +42,8 @@ std::string answer_to(std::string_view body) {
 
 TEST(McpDispatch, AnswersEachMethodByExactName) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[1]})", R"({"jsonrpc":"2.0","result":{},"id":7})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":[1]})",
+         R"({"jsonrpc":"2.0","result":{},"id":7})"},
         {R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","result":{},"id":null})"},
         {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Ping"},"id":1})"},
@@ -52,7 +53,8 @@ TEST(McpDispatch, AnswersEachMethodByExactName) {
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "none"},
         {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"x"}})",
          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})"},
-        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", R"({"jsonrpc":"2.0","result":{"tools":[]},"id":2})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+         R"({"jsonrpc":"2.0","result":{"tools":[]},"id":2})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: "},"id":3})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":5}})",
@@ -61,10 +63,11 @@ TEST(McpDispatch, AnswersEachMethodByExactName) {
     for (const auto& [body, answer] : cases) EXPECT_EQ(answer_to(body), answer) << body;
     EXPECT_TRUE(answer_to(R"({"jsonrpc":"2.0","id":4,"method":"prompts/list"})")
                     .starts_with(R"({"jsonrpc":"2.0","result":{"prompts":[{"arguments":[],)"));
-    EXPECT_NE(answer_to(R"({"jsonrpc":"2.0","id":5,"method":"prompts/get","params":{"name":"troubleshoot_tag",)"
-                        R"("arguments":{"tag":"t1","type":"server"}}})")
-                  .find(R"(1. get_health(type=server, tag=t1) for the verdicts.\n)"),
-              std::string::npos);
+    EXPECT_NE(
+        answer_to(R"({"jsonrpc":"2.0","id":5,"method":"prompts/get","params":{"name":"troubleshoot_tag",)"
+                  R"("arguments":{"tag":"t1","type":"server"}}})")
+            .find(R"(1. get_health(type=server, tag=t1) for the verdicts.\n)"),
+        std::string::npos);
 }
 
 TEST(McpDispatch, InitializeAnswersTheSameWhateverTheClientAsks) {
@@ -99,8 +102,8 @@ void series_limits(boost::json::object& definition, const ToolLimits& limits) {
 
 const ToolSpec kTestTools[] = {
     {"echo", "Echoes its arguments.", R"({"type":"object"})", R"({"type":"object"})", &echo_tool},
-    {"series", "Limits.", R"({"properties":{"samples":{"type":"integer"}},"type":"object"})", "", &failing_tool,
-     &series_limits},
+    {"series", "Limits.", R"({"properties":{"samples":{"type":"integer"}},"type":"object"})", "",
+     &failing_tool, &series_limits},
 };
 
 std::string call(std::string_view params_json, std::string_view id = "9") {
@@ -113,32 +116,40 @@ std::string call(std::string_view params_json, std::string_view id = "9") {
 }
 
 TEST(McpTools, CallFindsToolsByExactNameAndPassesArgumentsAsSent) {
-    EXPECT_EQ(call(R"({"name":"echo","arguments":"text","extra":1})"),
-              R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"allow_collect\":true,\"arguments\":\"text\"}",)"
-              R"("type":"text"}],"isError":false,"structuredContent":{"allow_collect":true,"arguments":"text"}},"id":9})");
+    EXPECT_EQ(
+        call(R"({"name":"echo","arguments":"text","extra":1})"),
+        R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"allow_collect\":true,\"arguments\":\"text\"}",)"
+        R"("type":"text"}],"isError":false,"structuredContent":{"allow_collect":true,"arguments":"text"}},"id":9})");
     EXPECT_EQ(call(R"({"name":"echo"})"),
               R"({"jsonrpc":"2.0","result":{"content":[{"text":"{\"allow_collect\":true}","type":"text"}],)"
               R"("isError":false,"structuredContent":{"allow_collect":true}},"id":9})");
-    EXPECT_EQ(call(R"({"name":"series"})", R"("s")"),
-              R"({"jsonrpc":"2.0","result":{"content":[{"text":"Error: missing required argument: tag","type":"text"}],)"
-              R"("isError":true},"id":"s"})");
+    EXPECT_EQ(
+        call(R"({"name":"series"})", R"("s")"),
+        R"({"jsonrpc":"2.0","result":{"content":[{"text":"Error: missing required argument: tag","type":"text"}],)"
+        R"("isError":true},"id":"s"})");
     const std::pair<std::string, std::string> unknown[] = {
-        {"", ""}, {R"({"arguments":{}})", ""}, {R"({"name":5})", ""}, {R"({"name":"Echo"})", "Echo"},
-        {R"({"name":"echo "})", "echo "}, {R"([1])", ""},
+        {"", ""},
+        {R"({"arguments":{}})", ""},
+        {R"({"name":5})", ""},
+        {R"({"name":"Echo"})", "Echo"},
+        {R"({"name":"echo "})", "echo "},
+        {R"([1])", ""},
     };
     for (const auto& [params, name] : unknown) {
-        EXPECT_EQ(call(params), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unknown tool: )" + name +
-                                    R"("},"id":9})")
+        EXPECT_EQ(call(params), R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unknown tool: )" +
+                                    name + R"("},"id":9})")
             << params;
     }
 }
 
 TEST(McpTools, ListShowsEveryDefinitionWithItsLimits) {
-    const std::string list = serialize_jsonrpc_response(list_tools_from(kTestTools, 1, ToolLimits{360, 4096}));
-    EXPECT_EQ(list,
-              R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Echoes its arguments.","inputSchema":{"type":"object"},)"
-              R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits.","inputSchema":)"
-              R"({"properties":{"samples":{"maximum":360,"type":"integer"}},"type":"object"},"name":"series"}]},"id":1})");
+    const std::string list =
+        serialize_jsonrpc_response(list_tools_from(kTestTools, 1, ToolLimits{360, 4096}));
+    EXPECT_EQ(
+        list,
+        R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Echoes its arguments.","inputSchema":{"type":"object"},)"
+        R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits.","inputSchema":)"
+        R"({"properties":{"samples":{"maximum":360,"type":"integer"}},"type":"object"},"name":"series"}]},"id":1})");
 }
 
 TEST(McpTools, ServiceErrorsBecomeToolErrors) {
@@ -152,7 +163,8 @@ TEST(McpTools, ServiceErrorsBecomeToolErrors) {
          "storage full for tag 'a': maximum concurrent tags reached (retry_after_secs=5)"},
     };
     for (const auto& [error, text] : cases) {
-        const std::string answer = serialize_jsonrpc_response(tool_error_from_service_error(std::nullopt, error));
+        const std::string answer =
+            serialize_jsonrpc_response(tool_error_from_service_error(std::nullopt, error));
         EXPECT_EQ(answer, R"({"jsonrpc":"2.0","result":{"content":[{"text":"Error: )" + text +
                               R"(","type":"text"}],"isError":true},"id":null})");
     }

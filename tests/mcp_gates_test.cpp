@@ -47,7 +47,8 @@ std::string not_utf8(std::string body) {
 }
 
 TEST(McpGates, BodyGateLetsLargeBodiesThroughOnlyForGetSeries) {
-    const std::string series = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_series"}})";
+    const std::string series =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_series"}})";
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     EXPECT_TRUE(body_size_allowed(std::string(1024, '#')));  // not even JSON: not looked at
     EXPECT_TRUE(body_size_allowed(padded(ping, 1024)));
@@ -61,7 +62,7 @@ TEST(McpGates, BodyGateLetsLargeBodiesThroughOnlyForGetSeries) {
         padded(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":"get_series"})", 2000),
         padded(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", 2000),
         std::string("[").append(padded(series, 2000)).append("]"),  // a batch
-        padded(series, 2000) + "{}",                             // a second value
+        padded(series, 2000) + "{}",                                // a second value
         not_utf8(padded(series, 2000)),
         R"({"method":"tools/call","params":{"name":"get_series"},"x":)" + std::string(1000, '[') +
             std::string(1000, ']') + "}",  // too deep

@@ -41,20 +41,22 @@ TEST(McpJsonRpc, ReadsObjectAndArrayForms) {
 }
 
 TEST(McpJsonRpc, RefusesWithTheReadersMessageAndPosition) {
-    std::string deep_ok = R"({"jsonrpc":"2.0","method":"ping","params":)" + std::string(126, '[') +
-                          std::string(126, ']') + "}";
-    std::string too_deep = R"({"jsonrpc":"2.0","method":"ping","params":)" + std::string(127, '[') +
-                           std::string(127, ']') + "}";
+    std::string deep_ok =
+        R"({"jsonrpc":"2.0","method":"ping","params":)" + std::string(126, '[') + std::string(126, ']') + "}";
+    std::string too_deep =
+        R"({"jsonrpc":"2.0","method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}";
     ASSERT_TRUE(parse_jsonrpc_request(deep_ok)) << "127 levels in all are allowed";
     const std::pair<std::string, std::string> cases[] = {
         {R"({"method":"ping","id":1})", "missing field `jsonrpc` at line 1 column 24"},
         {R"({"jsonrpc":"2.0"})", "missing field `method` at line 1 column 17"},
-        {R"({"jsonrpc":2,"method":"ping"})", "invalid type: integer `2`, expected a string at line 1 column 12"},
+        {R"({"jsonrpc":2,"method":"ping"})",
+         "invalid type: integer `2`, expected a string at line 1 column 12"},
         {R"({"jsonrpc":"2.0","method":"a","method":"b"})", "duplicate field `method` at line 1 column 38"},
         {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"a"})", "duplicate field `id` at line 1 column 28"},
         {R"([{"jsonrpc":"2.0","method":"ping","id":1}])",
          "invalid type: map, expected a string at line 1 column 1"},
-        {R"(["2.0","ping"])", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 14"},
+        {R"(["2.0","ping"])",
+         "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 14"},
         {R"(["2.0","ping",null,5,6])", "trailing characters at line 1 column 22"},
         {R"({"jsonrpc":"2.0","method":"ping"} {})", "trailing characters at line 1 column 35"},
         {R"("ping")", R"(invalid type: string "ping", expected struct JsonRpcRequest at line 1 column 6)"},
@@ -71,14 +73,18 @@ TEST(McpJsonRpc, RefusesWithTheReadersMessageAndPosition) {
 }
 
 TEST(McpJsonRpc, WritesTheEnvelopeInItsFixedOrder) {
-    auto id_of = [](std::string_view text) { return std::optional<boost::json::value>(*json::read_value(text)); };
+    auto id_of = [](std::string_view text) {
+        return std::optional<boost::json::value>(*json::read_value(text));
+    };
     EXPECT_EQ(serialize_jsonrpc_response(jsonrpc_success(id_of("7"), boost::json::object{})),
               R"({"jsonrpc":"2.0","result":{},"id":7})");
-    EXPECT_EQ(serialize_jsonrpc_response(
-                  jsonrpc_error(std::nullopt, kInvalidRequest, "Invalid Request: tools/call requires an id")),
-              R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})");
-    EXPECT_EQ(serialize_jsonrpc_response(parse_error("expected value at line 1 column 1")),
-              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"},"id":null})");
+    EXPECT_EQ(
+        serialize_jsonrpc_response(
+            jsonrpc_error(std::nullopt, kInvalidRequest, "Invalid Request: tools/call requires an id")),
+        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})");
+    EXPECT_EQ(
+        serialize_jsonrpc_response(parse_error("expected value at line 1 column 1")),
+        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"},"id":null})");
     // Ids come back as the canonical writer writes them.
     const std::pair<std::string, std::string> ids[] = {
         {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},

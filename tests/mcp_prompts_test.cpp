@@ -35,10 +35,11 @@ TEST(McpPrompts, ListGivesTheFourPromptsInOrderWithTheirArguments) {
     ASSERT_EQ(prompts.size(), 4u);
     const char* names[] = {"fleet_triage", "troubleshoot_tag", "find_outages", "shared_fate"};
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(prompts[i].at("name").as_string(), names[i]);
-    EXPECT_EQ(json::to_string(prompts[3].at("arguments")),
-              R"([{"description":"The reference tag, e.g. ams01-fra02.","name":"tag","required":true},)"
-              R"({"description":"Record type: client or server.","name":"type","required":true},)"
-              R"({"description":"Counter field to correlate (default lost).","name":"field","required":false}])");
+    EXPECT_EQ(
+        json::to_string(prompts[3].at("arguments")),
+        R"([{"description":"The reference tag, e.g. ams01-fra02.","name":"tag","required":true},)"
+        R"({"description":"Record type: client or server.","name":"type","required":true},)"
+        R"({"description":"Counter field to correlate (default lost).","name":"field","required":false}])");
     EXPECT_TRUE(prompts[2].at("arguments").as_array().empty());
 }
 
@@ -52,12 +53,15 @@ TEST(McpPrompts, GetSubstitutesArgumentsAndDefaults) {
     EXPECT_EQ(line(shared, 1), "1. get_episodes(tag=a, type=client, field=lost) on the reference tag.");
     EXPECT_EQ(line(shared, 2),
               "2. get_correlated(tag=a, type=client, field=lost) for the matched tags ranked by overlap.");
-    const std::string duplicated = rendered("shared_fate", R"({"tag":"a","type":"client","field":"duplicated"})");
-    EXPECT_EQ(line(duplicated, 1), "1. get_episodes(tag=a, type=client, field=duplicated) on the reference tag.");
+    const std::string duplicated =
+        rendered("shared_fate", R"({"tag":"a","type":"client","field":"duplicated"})");
+    EXPECT_EQ(line(duplicated, 1),
+              "1. get_episodes(tag=a, type=client, field=duplicated) on the reference tag.");
     EXPECT_NE(line(duplicated, 3).find("field=rtt_p99_ns, min_value=auto"), std::string::npos);
 
     // Missing or non-string values leave the placeholders; extra or unknown arguments change nothing.
-    EXPECT_EQ(line(rendered("troubleshoot_tag", ""), 2), "2. get_snapshot(tag={{tag}}, type={{type}}) for the current state.");
+    EXPECT_EQ(line(rendered("troubleshoot_tag", ""), 2),
+              "2. get_snapshot(tag={{tag}}, type={{type}}) for the current state.");
     EXPECT_EQ(line(rendered("troubleshoot_tag", R"({"tag":5,"type":"server"})"), 2),
               "2. get_snapshot(tag={{tag}}, type=server) for the current state.");
     EXPECT_EQ(rendered("troubleshoot_tag", "[1]"), rendered("troubleshoot_tag", ""));

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "basic_credentials.hpp"
-#include "mcp_test_support.hpp"
 #include "json/writer.hpp"
+#include "mcp_test_support.hpp"
 #include "platform/file_limit.hpp"
 #include "service/semantics.hpp"
 
@@ -17,14 +17,15 @@ namespace corvantis {
 namespace {
 
 using testing::kBothTypes;
-using testing::McpProgram;
 using testing::mcp_post;
+using testing::McpProgram;
 using testing::StreamClient;
 using namespace std::chrono_literals;
 
 // A ping padded inside a member it does not read, to exactly `size` bytes.
 std::string padded_request(const std::string& method, std::size_t size) {
-    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{"name":"get_series"},"pad":")";
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{"name":"get_series"},"pad":")";
     body.append(size - body.size() - 2, 'x');
     body += "\"}";
     return body;
@@ -63,23 +64,27 @@ TEST(McpServer, StreamableHttpAnswers) {
          mcp_post(R"({"jsonrpc":"1.0","method":"ping","id":"p"})",
                   std::string(kBothTypes) + "Content-Type: text/plain\r\nMcp-Session-Id: abc\r\n"),
          200, kJson, R"({"jsonrpc":"2.0","result":{},"id":"p"})"},
-        {"initialized notification", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 202,
-         "", ""},
-        {"initialized with an id", mcp_post(R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})"),
-         200, kJson,
+        {"initialized notification", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+         202, "", ""},
+        {"initialized with an id",
+         mcp_post(R"({"jsonrpc":"2.0","id":7,"method":"notifications/initialized"})"), 200, kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: notification method with id"},"id":7})"},
         {"ping as a notification", mcp_post(R"({"jsonrpc":"2.0","method":"ping"})"), 202, "", ""},
-        {"unknown notification", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"), 202, "", ""},
+        {"unknown notification", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"), 202, "",
+         ""},
         {"tools/call without an id",
-         mcp_post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_tags","arguments":{"type":"client"}}})"),
+         mcp_post(
+             R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_tags","arguments":{"type":"client"}}})"),
          400, kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})"},
-        {"unknown tool", mcp_post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"),
-         200, kJson, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unknown tool: no_such_tool"},"id":2})"},
+        {"unknown tool",
+         mcp_post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no_such_tool"}})"), 200,
+         kJson, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Unknown tool: no_such_tool"},"id":2})"},
         {"method in another case", mcp_post(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})"), 200, kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: Ping"},"id":3})"},
         {"unknown prompt",
-         mcp_post(R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"Fleet_Triage"}})"), 200, kJson,
+         mcp_post(R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"Fleet_Triage"}})"), 200,
+         kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: Fleet_Triage"},"id":4})"},
         {"not JSON", mcp_post("not json"), 400, kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"},"id":null})"},
@@ -89,34 +94,43 @@ TEST(McpServer, StreamableHttpAnswers) {
          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: invalid type: map, expected a string at line 1 column 1"},"id":null})"},
         {"not UTF-8", mcp_post("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}"), 400, kJson,
          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: invalid UTF-8"},"id":null})"},
-        {"no Accept", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ""), 406, kText, "Not Acceptable"},
-        {"Accept of JSON only", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Accept: application/json\r\n"),
-         406, kText, "Not Acceptable"},
-        {"Accept of any type", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Accept: */*\r\n"), 406, kText,
+        {"no Accept", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ""), 406, kText,
          "Not Acceptable"},
-        {"version 2025-03-26", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-03-26\r\n"),
-         200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
-        {"version 2025-11-25", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-11-25\r\n"),
-         200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
-        {"unknown version", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-01-01\r\n"),
-         400, kText, "Unsupported MCP protocol version"},
-        {"empty version", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "\r\n"), 400, kText,
-         "Unsupported MCP protocol version"},
-        {"two versions",
-         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-03-26, 2025-06-18\r\n"), 400,
+        {"Accept of JSON only",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Accept: application/json\r\n"), 406, kText,
+         "Not Acceptable"},
+        {"Accept of any type", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "Accept: */*\r\n"),
+         406, kText, "Not Acceptable"},
+        {"version 2025-03-26",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-03-26\r\n"), 200,
+         kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
+        {"version 2025-11-25",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-11-25\r\n"), 200,
+         kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
+        {"unknown version",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "2025-01-01\r\n"), 400,
          kText, "Unsupported MCP protocol version"},
-        {"1,024-byte body", mcp_post(padded_request("ping", 1024)), 200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
+        {"empty version", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kBothTypes + v + "\r\n"),
+         400, kText, "Unsupported MCP protocol version"},
+        {"two versions",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                  kBothTypes + v + "2025-03-26, 2025-06-18\r\n"),
+         400, kText, "Unsupported MCP protocol version"},
+        {"1,024-byte body", mcp_post(padded_request("ping", 1024)), 200, kJson,
+         R"({"jsonrpc":"2.0","result":{},"id":1})"},
         {"1,025-byte ping", mcp_post(padded_request("ping", 1025)), 413, "", ""},
         // (Refused on its Content-Length, before the body is sent: a body the server never reads
         // could reset the connection before the answer is read.)
         {"70,000-byte body",
-         std::string("POST /mcp HTTP/1.1\r\nHost: x\r\n") + kBothTypes + "Content-Length: 70000\r\n\r\n",
-         413, kText, "Failed to buffer the request body: length limit exceeded"},
-        {"Origin of another site", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                            std::string(kBothTypes) + "Origin: https://attacker.example\r\n"),
+         std::string("POST /mcp HTTP/1.1\r\nHost: x\r\n") + kBothTypes + "Content-Length: 70000\r\n\r\n", 413,
+         kText, "Failed to buffer the request body: length limit exceeded"},
+        {"Origin of another site",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                  std::string(kBothTypes) + "Origin: https://attacker.example\r\n"),
          403, kText, "Forbidden: Origin not allowed"},
-        {"Origin of a local page", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-                                            std::string(kBothTypes) + "Origin: http://localhost:5173\r\n"),
+        {"Origin of a local page",
+         mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                  std::string(kBothTypes) + "Origin: http://localhost:5173\r\n"),
          200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
         {"DELETE", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 405, kText, "Method Not Allowed"},
         {"PUT", "PUT /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "", ""},
@@ -139,16 +153,19 @@ TEST(McpServer, StreamableHttpAnswers) {
     test::Client http(mcp.http_port);
     const std::string document = http.request(test::get("/api/v1/semantics")).body();
     EXPECT_EQ(document, service::semantics_document());
-    std::string expected = R"({"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},"instructions":)";
+    std::string expected =
+        R"({"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"tools":{}},"instructions":)";
     json::append_string(expected, document);
-    expected += R"(,"protocolVersion":"2025-06-18","serverInfo":{"name":"corvantis","version":"1.12.6"}},"id":0})";
+    expected +=
+        R"(,"protocolVersion":"2025-06-18","serverInfo":{"name":"corvantis","version":"1.12.6"}},"id":0})";
     EXPECT_EQ(initialize.body(), expected);
 
     auto result = mcp.program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("DEBUG corvantis::mcp_server: MCP Streamable HTTP: Accept header missing required "
-                              "types accept=\"\""),
-              std::string::npos);
+    EXPECT_NE(
+        result.out.find("DEBUG corvantis::mcp_server: MCP Streamable HTTP: Accept header missing required "
+                        "types accept=\"\""),
+        std::string::npos);
     EXPECT_NE(result.out.find("MCP Streamable HTTP: unsupported protocol version proto_ver=\"2025-01-01\""),
               std::string::npos);
     EXPECT_NE(result.out.find("MCP Streamable HTTP: notification method=\"notifications/cancelled\""),
@@ -167,8 +184,10 @@ TEST(McpServer, AccessCheckAndItsPlaceAfterTheBodyGate) {
     const std::vector<Exchange> exchanges = {
         {"no credentials", mcp_post(ping), 401, "", "Unauthorized"},
         {"reader account", mcp_post(ping, kBothTypes + as_reader), 401, "", "Unauthorized"},
-        {"empty header", mcp_post(ping, std::string(kBothTypes) + "Authorization: \r\n"), 401, "", "Unauthorized"},
-        {"mcp account", mcp_post(ping, kBothTypes + as_mcp), 200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
+        {"empty header", mcp_post(ping, std::string(kBothTypes) + "Authorization: \r\n"), 401, "",
+         "Unauthorized"},
+        {"mcp account", mcp_post(ping, kBothTypes + as_mcp), 200, kJson,
+         R"({"jsonrpc":"2.0","result":{},"id":1})"},
         {"no Accept after the access check", mcp_post(ping, as_mcp), 406, kText, "Not Acceptable"},
         {"large body before the access check", mcp_post(padded_request("ping", 2000)), 413, "", ""},
         {"GET without credentials", "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 401, "", "Unauthorized"},
@@ -176,10 +195,11 @@ TEST(McpServer, AccessCheckAndItsPlaceAfterTheBodyGate) {
         {"DELETE with credentials", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n" + as_mcp + "\r\n", 405, kText,
          "Method Not Allowed"},
         {"SSE without credentials", "GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n", 401, "", "Unauthorized"},
-        {"message without credentials", mcp_post(ping, "", "/mcp/message/00000000000000000000000000000000"), 401, "",
-         "Unauthorized"},
-        {"message with credentials to no session", mcp_post(ping, as_mcp, "/mcp/message/00000000000000000000000000000000"),
-         404, kText, "Session not found"},
+        {"message without credentials", mcp_post(ping, "", "/mcp/message/00000000000000000000000000000000"),
+         401, "", "Unauthorized"},
+        {"message with credentials to no session",
+         mcp_post(ping, as_mcp, "/mcp/message/00000000000000000000000000000000"), 404, kText,
+         "Session not found"},
     };
     expect_exchanges(mcp, exchanges);
     auto refused = mcp.request(mcp_post(ping));
@@ -214,28 +234,35 @@ TEST(McpServer, SseSessionDeliversAnswersOnItsStream) {
 
     const std::vector<Exchange> posts = {
         {"ping", mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", path), 200, "", ""},
-        {"initialized", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "", path), 200, "", ""},
-        {"tools/call without id", mcp_post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})", "", path),
-         200, "", ""},
+        {"initialized", mcp_post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "", path), 200,
+         "", ""},
+        {"tools/call without id",
+         mcp_post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})", "", path), 200, "", ""},
         {"not JSON", mcp_post("{", "", path), 200, "", ""},
         {"not UTF-8", mcp_post("\xc3", "", path), 200, "", ""},
-        {"prompt", mcp_post(R"({"jsonrpc":"2.0","id":"g","method":"prompts/get","params":{"name":"x"}})", "", path), 200,
-         "", ""},
+        {"prompt",
+         mcp_post(R"({"jsonrpc":"2.0","id":"g","method":"prompts/get","params":{"name":"x"}})", "", path),
+         200, "", ""},
         {"large body", mcp_post(padded_request("ping", 1025), "", path), 413, "", ""},
-        {"upper-case id", mcp_post("{}", "", "/mcp/message/" + upper_case(id)), 404, kText, "Session not found"},
+        {"upper-case id", mcp_post("{}", "", "/mcp/message/" + upper_case(id)), 404, kText,
+         "Session not found"},
         {"unknown id", mcp_post("{}", "", "/mcp/message/ffffffffffffffffffffffffffffffff"), 404, kText,
          "Session not found"},
     };
     expect_exchanges(mcp, posts);
     const char* expected[] = {
         "data: {\"jsonrpc\":\"2.0\",\"result\":{},\"id\":1}\n\n",
-        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"Invalid Request: tools/call requires an "
+        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600,\"message\":\"Invalid Request: tools/call "
+        "requires an "
         "id\"},\"id\":null}\n\n",
-        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: EOF while parsing an object "
+        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: EOF while parsing "
+        "an object "
         "at line 1 column 1\"},\"id\":null}\n\n",
-        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8\"},\"id\":null}"
+        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid "
+        "UTF-8\"},\"id\":null}"
         "\n\n",
-        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32602,\"message\":\"Unknown prompt: x\"},\"id\":\"g\"}\n\n",
+        "data: {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32602,\"message\":\"Unknown prompt: "
+        "x\"},\"id\":\"g\"}\n\n",
     };
     for (const char* event : expected) EXPECT_EQ(stream.next_event().value_or("(none)"), event);
     EXPECT_FALSE(stream.next_event(200ms));  // nothing for the notification, the 413 or the 404s
@@ -243,7 +270,8 @@ TEST(McpServer, SseSessionDeliversAnswersOnItsStream) {
     // The agent closes its stream: the session is cleaned up once and is gone from then on.
     stream.close();
     ASSERT_TRUE(mcp.program->wait_for("MCP SSE session cleaned up on disconnect session=\"" + id + "\""));
-    EXPECT_EQ(mcp.request(mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", path)).result_int(), 404);
+    EXPECT_EQ(mcp.request(mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", path)).result_int(),
+              404);
     auto result = mcp.program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0);
     const std::string established = "MCP SSE session established session=\"" + id + "\"";

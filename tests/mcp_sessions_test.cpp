@@ -25,7 +25,8 @@ struct Session {
 Session open_session(const std::string& id) {
     auto [tx, rx] = runtime::make_channel<std::string>(kSessionChannelCapacity);
     Session session{std::make_shared<SessionMap>(),
-                    SessionSender{std::move(tx), std::make_shared<std::atomic<std::size_t>>(0)}, std::move(rx)};
+                    SessionSender{std::move(tx), std::make_shared<std::atomic<std::size_t>>(0)},
+                    std::move(rx)};
     session.map->try_write().value()->insert_or_assign(id, session.sender);
     return session;
 }

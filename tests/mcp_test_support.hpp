@@ -34,7 +34,8 @@ inline std::string mcp_post(const std::string& body, const std::string& headers 
 class McpProgram {
   public:
     // `mcp` and `rest` are JSON members (without braces) added to the "mcp" section and the root.
-    explicit McpProgram(const std::string& mcp = "", const std::string& rest = "", const std::string& log = "debug") {
+    explicit McpProgram(const std::string& mcp = "", const std::string& rest = "",
+                        const std::string& log = "debug") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
                (std::string("corvantis-mcp-") + info->name() + "-" + std::to_string(::getpid()) + "-" +
@@ -43,8 +44,8 @@ class McpProgram {
         std::filesystem::create_directories(dir_);
         http_port = free_loopback_port();
         mcp_port = free_loopback_port();
-        std::string text = R"({"network":{"port":)" + std::to_string(http_port) + R"(},"mcp":{"enabled":true,"port":)" +
-                           std::to_string(mcp_port);
+        std::string text = R"({"network":{"port":)" + std::to_string(http_port) +
+                           R"(},"mcp":{"enabled":true,"port":)" + std::to_string(mcp_port);
         if (!mcp.empty()) text += "," + mcp;
         text += "}";
         if (!rest.empty()) text += "," + rest;
@@ -151,7 +152,8 @@ class StreamClient {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (eof_) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

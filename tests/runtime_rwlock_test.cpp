@@ -58,9 +58,11 @@ TEST(RuntimeRwLock, WaitersEnterInArrivalOrder) {
             log.try_send(std::move(out));
         };
         std::vector<rt::JoinHandle<void>> tasks;
-        const std::pair<LockMode, const char*> arrivals[] = {
-            {LockMode::Exclusive, "w1"}, {LockMode::Shared, "r1"}, {LockMode::Shared, "r2"},
-            {LockMode::Exclusive, "w2"}, {LockMode::Shared, "r3"}};
+        const std::pair<LockMode, const char*> arrivals[] = {{LockMode::Exclusive, "w1"},
+                                                             {LockMode::Shared, "r1"},
+                                                             {LockMode::Shared, "r2"},
+                                                             {LockMode::Exclusive, "w2"},
+                                                             {LockMode::Shared, "r3"}};
         for (const auto& [mode, name] : arrivals) {
             tasks.push_back(rt::spawn(ex, waiter(lock, log_tx, mode, name)));
             co_await sleep_for(5ms);
@@ -117,8 +119,9 @@ TEST(RuntimeRwLock, WritersExcludeEveryoneAcrossThreads) {
         std::vector<rt::JoinHandle<void>> tasks;
         for (int t = 0; t < 8; ++t) {
             tasks.push_back(rt::spawn(
-                ex, [](rt::RwLock<int>& l, std::atomic<int>& r, std::atomic<int>& w, std::atomic<bool>& bad,
-                       int id) -> asio::awaitable<void> {
+                ex,
+                [](rt::RwLock<int>& l, std::atomic<int>& r, std::atomic<int>& w, std::atomic<bool>& bad,
+                   int id) -> asio::awaitable<void> {
                     for (int i = 0; i < 300; ++i) {
                         if ((i + id) % 3 == 0) {
                             auto guard = co_await l.write();

@@ -1,8 +1,8 @@
 // Method dispatch and the two answers the dispatcher gives itself.
 #include "mcp/dispatch.hpp"
 
-#include "logging/log.hpp"
 #include "json/writer.hpp"
+#include "logging/log.hpp"
 #include "mcp/prompts.hpp"
 #include "mcp/tools.hpp"
 #include "platform/version.hpp"
@@ -22,8 +22,8 @@ const boost::json::value* param(const std::optional<boost::json::value>& params,
 
 JsonRpcResponse prompt_answer(const JsonRpcRequest& request) {
     const boost::json::value* name = param(request.params, "name");
-    const std::string_view prompt_name = name != nullptr && name->is_string() ? std::string_view(name->as_string())
-                                                                              : std::string_view();
+    const std::string_view prompt_name =
+        name != nullptr && name->is_string() ? std::string_view(name->as_string()) : std::string_view();
     auto prompt = get_prompt(prompt_name, param(request.params, "arguments"));
     if (!prompt) return jsonrpc_error(request.id, kInvalidParams, std::move(prompt.error()));
     return jsonrpc_success(request.id, *prompt);
@@ -43,7 +43,8 @@ JsonRpcResponse ping_result(std::optional<boost::json::value> id) {
 JsonRpcResponse initialize_result(std::optional<boost::json::value> id) {
     // The answer never changes; the document alone is about 20 KB to escape, so it is written once.
     static const std::string result = json::to_string(boost::json::object{
-        {"capabilities", boost::json::object{{"prompts", boost::json::object{}}, {"tools", boost::json::object{}}}},
+        {"capabilities",
+         boost::json::object{{"prompts", boost::json::object{}}, {"tools", boost::json::object{}}}},
         {"instructions", service::semantics_document()},
         {"protocolVersion", kProtocolVersion},
         {"serverInfo", boost::json::object{{"name", "corvantis"}, {"version", server_version()}}}});
@@ -62,7 +63,8 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_jsonrpc(service:
     }
     if (method == "tools/call") {
         if (!request.id) {
-            co_return jsonrpc_error(std::nullopt, kInvalidRequest, "Invalid Request: tools/call requires an id");
+            co_return jsonrpc_error(std::nullopt, kInvalidRequest,
+                                    "Invalid Request: tools/call requires an id");
         }
         JsonRpcResponse answer = co_await call_tool(std::move(state), std::move(request.id),
                                                     std::move(request.params), allow_collect);

@@ -75,7 +75,8 @@ std::optional<http::Response> check_origin(const http::Request& request) {
     if (!host.empty()) {
         if (is_loopback_host(host)) return std::nullopt;
         const auto request_host = request.header("host");
-        if (request_host && equal_ignoring_case(host, authority_host(trim(*request_host)))) return std::nullopt;
+        if (request_host && equal_ignoring_case(host, authority_host(trim(*request_host))))
+            return std::nullopt;
     }
     CV_DEBUG(kTarget, "MCP request refused: Origin not allowed", {"origin", *origin});
     return http::text_response(403, "Forbidden: Origin not allowed");

@@ -76,8 +76,7 @@ const std::array<PromptSpec, 4> kPrompts = {{
     {"troubleshoot_tag",
      "End-to-end diagnosis of one tag: get_health verdict, snapshot, loss and latency episodes, correlated "
      "peers, confirming series.",
-     kTroubleshootArguments,
-     kTroubleshootTag},
+     kTroubleshootArguments, kTroubleshootTag},
     {"find_outages",
      "Find outages: get_health silent verdicts and evicted tags, get_buckets loss and error runs across "
      "the retention, session restarts and finals, correlation on peers still showing symptoms.",
@@ -86,8 +85,7 @@ const std::array<PromptSpec, 4> kPrompts = {{
     {"shared_fate",
      "Test whether one tag's symptoms hit its peers together — counter runs and, with min_value=auto, "
      "latency spikes — and read the matched set against the tag taxonomy.",
-     kSharedFateArguments,
-     kSharedFate},
+     kSharedFateArguments, kSharedFate},
 }};
 
 // The string member `name` of an arguments object, if there is one.

@@ -32,11 +32,11 @@ std::shared_ptr<const http::App> build_mcp_router(std::shared_ptr<const McpState
 struct McpServerSettings {
     boost::asio::any_io_executor executor;
     service::SharedAppState app;
-    bool allow_collect = false;                // mcp.allow_collect
-    std::uint64_t request_timeout_secs = 0;    // network.request_timeout_secs
-    boost::asio::ip::tcp::endpoint address;    // the MCP listen address
-    std::string address_text;                  // the same as configured, for messages
-    listen::AllowList allow;                   // mcp.allow
+    bool allow_collect = false;                      // mcp.allow_collect
+    std::uint64_t request_timeout_secs = 0;          // network.request_timeout_secs
+    boost::asio::ip::tcp::endpoint address;          // the MCP listen address
+    std::string address_text;                        // the same as configured, for messages
+    listen::AllowList allow;                         // mcp.allow
     std::shared_ptr<boost::asio::ssl::context> tls;  // absent: plain TCP
 };
 
@@ -49,7 +49,7 @@ std::expected<runtime::JoinHandle<void>, std::string> start_mcp_server(McpServer
 
 // Serves the router until the shutdown value turns true (or every sender is gone), then drains;
 // a serving error is logged as ERROR "MCP server error" and ends the task normally.
-boost::asio::awaitable<void> serve_mcp(listen::ServerListener listener, std::shared_ptr<const http::App> router,
-                                       ShutdownReceiver shutdown);
+boost::asio::awaitable<void> serve_mcp(listen::ServerListener listener,
+                                       std::shared_ptr<const http::App> router, ShutdownReceiver shutdown);
 
 }  // namespace corvantis::mcp

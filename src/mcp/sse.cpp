@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <span>
 
-#include "config/utf8.hpp"
 #include "http/responses.hpp"
 #include "logging/log.hpp"
 #include "mcp/dispatch.hpp"
@@ -13,6 +12,7 @@
 #include "platform/random.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::mcp {
 
@@ -21,14 +21,16 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "corvantis::mcp_server";
-constexpr std::string_view kEntropyFailure = "OS entropy source unavailable — cannot generate secure session ID";
+constexpr std::string_view kEntropyFailure =
+    "OS entropy source unavailable — cannot generate secure session ID";
 
 // The body of an open GET "/mcp/sse": the session's events in order, ending once every sender is
 // gone and the queue is empty. Dropping it (stream ended, peer gone) fires the session's
 // stream-dropped signal.
 class SessionStream final : public http::BodyStream {
   public:
-    SessionStream(runtime::Receiver<std::string> events, std::shared_ptr<std::atomic<std::size_t>> queued_bytes,
+    SessionStream(runtime::Receiver<std::string> events,
+                  std::shared_ptr<std::atomic<std::size_t>> queued_bytes,
                   runtime::OneshotSender<bool> dropped)
         : events_(std::move(events)), queued_bytes_(std::move(queued_bytes)), dropped_(std::move(dropped)) {}
 
@@ -150,9 +152,11 @@ asio::awaitable<void> deliver_to_session(SessionSender sender, std::shared_ptr<S
     }
 }
 
-asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state, http::Request& request) {
+asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state,
+                                                    http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
+        co_return std::move(*refusal);
     auto [events_tx, events_rx] = runtime::make_channel<std::string>(kSessionChannelCapacity);
     const std::optional<std::string> id = new_session_id();
     if (!id) throw http::RequestAbandoned(std::string(kEntropyFailure));
@@ -173,8 +177,8 @@ asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpSta
     }
     if (closing) co_return service_unavailable_response(state->app->retry_after_secs);
     if (!admitted) {
-        CV_DEBUG(kTarget, "MCP SSE session rejected — session map at capacity", {"session_count", session_count},
-                 {"max_sessions", state->max_sessions});
+        CV_DEBUG(kTarget, "MCP SSE session rejected — session map at capacity",
+                 {"session_count", session_count}, {"max_sessions", state->max_sessions});
         co_return service_unavailable_response(state->app->retry_after_secs);
     }
     CV_DEBUG(kTarget, "MCP SSE session established", {"session", *id});
@@ -182,20 +186,23 @@ asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpSta
     std::shared_ptr<SessionMap> sessions = state->sessions;
     std::string session_id = *id;
     std::string endpoint = endpoint_event(*id);
-    co_await deliver_to_session(std::move(sender), std::move(sessions), std::move(session_id), std::move(endpoint));
+    co_await deliver_to_session(std::move(sender), std::move(sessions), std::move(session_id),
+                                std::move(endpoint));
     auto [dropped_tx, dropped_rx] = runtime::make_oneshot<bool>();
     const auto executor = co_await asio::this_coro::executor;
     runtime::spawn(executor, session_cleanup_task(*id, state->sessions, std::move(dropped_rx)));  // detached
-    co_return event_stream_response(
-        std::make_shared<SessionStream>(std::move(events_rx), std::move(queued_bytes), std::move(dropped_tx)));
+    co_return event_stream_response(std::make_shared<SessionStream>(
+        std::move(events_rx), std::move(queued_bytes), std::move(dropped_tx)));
 }
 
-asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpState> state, http::Request& request) {
+asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpState> state,
+                                                    http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
     auto body = co_await request.read_body();
     if (!body) co_return std::move(body.error());
     if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
+        co_return std::move(*refusal);
     const std::string id = percent_decode(request.path_param());
     std::optional<SessionSender> sender;
     {
@@ -208,7 +215,7 @@ asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpSta
     }
     if (!sender) co_return http::text_response(404, "Session not found");
     std::optional<JsonRpcResponse> reply;
-    if (!config::is_valid_utf8(*body)) {
+    if (!text::is_valid(*body)) {
         reply = invalid_utf8_error();
     } else if (auto parsed = parse_jsonrpc_request(*body); !parsed) {
         reply = parse_error(parsed.error());
@@ -220,7 +227,8 @@ asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpSta
         std::string event = data_event(serialize_jsonrpc_response(*reply));
         std::shared_ptr<SessionMap> sessions = state->sessions;
         std::string session_id = id;
-        co_await deliver_to_session(std::move(*sender), std::move(sessions), std::move(session_id), std::move(event));
+        co_await deliver_to_session(std::move(*sender), std::move(sessions), std::move(session_id),
+                                    std::move(event));
     }
     co_return http::empty_response(200);
 }

@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "config/utf8.hpp"
 #include "http/responses.hpp"
 #include "logging/log.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/gates.hpp"
+#include "text/utf8.hpp"
 
 namespace corvantis::mcp {
 
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantis::mcp_server";
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                                "2025-11-25"};
+                                                               "2025-11-25"};
 
 bool supported_version(std::string_view version) {
     for (std::string_view known : kProtocolVersions) {
@@ -36,7 +36,8 @@ bool supported_version(std::string_view version) {
 // The refusals of the Accept and protocol-version checks, or nothing when both pass.
 std::optional<http::Response> check_transport_headers(const http::Headers& headers) {
     const std::string_view accept = visible_header(headers, "accept").value_or(std::string_view());
-    if (!accept_lists_media_type(accept, "application/json") || !accept_lists_media_type(accept, "text/event-stream")) {
+    if (!accept_lists_media_type(accept, "application/json") ||
+        !accept_lists_media_type(accept, "text/event-stream")) {
         CV_DEBUG(kTarget, "MCP Streamable HTTP: Accept header missing required types", {"accept", accept});
         return http::text_response(406, "Not Acceptable");
     }
@@ -63,7 +64,8 @@ class KeepAliveStream final : public http::BodyStream {
             auto race = asio::experimental::make_parallel_group(
                 shutdown_.async_wait_ready(asio::bind_executor(executor, asio::deferred)),
                 timer.async_wait(asio::bind_executor(executor, asio::deferred)));
-            const auto outcome = co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            const auto outcome =
+                co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
             if (cancelled != asio::cancellation_type::none) {
                 throw boost::system::system_error(asio::error::operation_aborted);
@@ -96,9 +98,10 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
     auto body = co_await request.read_body();
     if (!body) co_return std::move(body.error());
     if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
+        co_return std::move(*refusal);
     if (auto refusal = check_transport_headers(request.headers())) co_return std::move(*refusal);
-    if (!config::is_valid_utf8(*body)) co_return jsonrpc_response(400, invalid_utf8_error());
+    if (!text::is_valid(*body)) co_return jsonrpc_response(400, invalid_utf8_error());
     auto parsed = parse_jsonrpc_request(*body);
     if (!parsed) {
         CV_DEBUG(kTarget, "MCP Streamable HTTP: JSON parse error", {"error", parsed.error()});
@@ -112,7 +115,8 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
         co_await dispatch_jsonrpc(std::move(app), std::move(*parsed), state->allow_collect);
     if (has_id) {
         if (answer) co_return jsonrpc_response(200, *answer);
-        co_return jsonrpc_response(200, jsonrpc_error(id, kInvalidRequest, "Invalid Request: notification method with id"));
+        co_return jsonrpc_response(
+            200, jsonrpc_error(id, kInvalidRequest, "Invalid Request: notification method with id"));
     }
     if (answer && method == "tools/call") co_return jsonrpc_response(400, *answer);
     CV_DEBUG(kTarget, "MCP Streamable HTTP: notification", {"method", method});
@@ -122,7 +126,8 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
 asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const McpState> state,
                                                        http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
+        co_return std::move(*refusal);
     CV_DEBUG(kTarget, "MCP Streamable HTTP: GET SSE stream established");
     http::Response response;
     response.headers.add("content-type", "text/event-stream");
@@ -135,7 +140,8 @@ asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const Mcp
 asio::awaitable<http::Response> streamable_delete_handler(std::shared_ptr<const McpState> state,
                                                           http::Request& request) {
     if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers())) co_return std::move(*refusal);
+    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
+        co_return std::move(*refusal);
     co_return http::text_response(405, "Method Not Allowed");
 }
 

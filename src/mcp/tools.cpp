@@ -81,7 +81,8 @@ boost::asio::awaitable<JsonRpcResponse> call_tool_in(std::span<const ToolSpec> c
 
 boost::asio::awaitable<JsonRpcResponse> call_tool(service::SharedAppState state,
                                                   std::optional<boost::json::value> id,
-                                                  std::optional<boost::json::value> params, bool allow_collect) {
+                                                  std::optional<boost::json::value> params,
+                                                  bool allow_collect) {
     return call_tool_in(tool_catalogue(), std::move(state), std::move(id), std::move(params), allow_collect);
 }
 
@@ -112,7 +113,8 @@ JsonRpcResponse tool_error_from_service_error(std::optional<boost::json::value> 
     if (const auto* busy = std::get_if<service::service_error::Busy>(&error)) {
         std::string message = busy->message;
         if (message == "server overloaded") message += ", try again later";
-        if (busy->retry_after_secs != 0) message += fmt::format(" (retry_after_secs={})", busy->retry_after_secs);
+        if (busy->retry_after_secs != 0)
+            message += fmt::format(" (retry_after_secs={})", busy->retry_after_secs);
         return tool_error_result(std::move(id), message);
     }
     return tool_error_result(std::move(id), "internal storage error");

@@ -25,9 +25,9 @@ namespace corvantis::mcp {
 // One tools/call as a tool body receives it.
 struct ToolCall {
     service::SharedAppState state;
-    std::optional<boost::json::value> id;          // echoed in the answer
-    std::optional<boost::json::value> arguments;   // the "arguments" member as sent, any JSON type
-    bool allow_collect = false;                    // mcp.allow_collect
+    std::optional<boost::json::value> id;         // echoed in the answer
+    std::optional<boost::json::value> arguments;  // the "arguments" member as sent, any JSON type
+    bool allow_collect = false;                   // mcp.allow_collect
 };
 
 // The limits a definition may show (the get_series schema maxima).
@@ -68,11 +68,13 @@ JsonRpcResponse list_tools_from(std::span<const ToolSpec> catalogue, std::option
 // when no tool bears the name (params.name when it is a string, else the empty name).
 boost::asio::awaitable<JsonRpcResponse> call_tool(service::SharedAppState state,
                                                   std::optional<boost::json::value> id,
-                                                  std::optional<boost::json::value> params, bool allow_collect);
+                                                  std::optional<boost::json::value> params,
+                                                  bool allow_collect);
 boost::asio::awaitable<JsonRpcResponse> call_tool_in(std::span<const ToolSpec> catalogue,
                                                      service::SharedAppState state,
                                                      std::optional<boost::json::value> id,
-                                                     std::optional<boost::json::value> params, bool allow_collect);
+                                                     std::optional<boost::json::value> params,
+                                                     bool allow_collect);
 
 // {"content":[{"text":<compact JSON of value>,"type":"text"}],"isError":false,"structuredContent":value}
 JsonRpcResponse tool_success_result(std::optional<boost::json::value> id, const boost::json::value& value);

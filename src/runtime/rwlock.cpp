@@ -29,7 +29,8 @@ class RwLockState final : public Parkable {
     }
 
     void lock(LockMode mode, LockHandler handler, asio::any_io_executor executor) {
-        Waiter waiter{mode, std::move(handler), asio::prefer(executor, asio::execution::outstanding_work.tracked)};
+        Waiter waiter{mode, std::move(handler),
+                      asio::prefer(executor, asio::execution::outstanding_work.tracked)};
         std::unique_lock held(mutex_);
         if (waiters_.empty() && free_for_locked(mode)) {
             take_locked(mode);

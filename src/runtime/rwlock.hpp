@@ -50,7 +50,8 @@ class LockPermit {
 
   private:
     friend class detail::RwLockState;
-    LockPermit(std::shared_ptr<detail::RwLockState> state, LockMode mode) : state_(std::move(state)), mode_(mode) {}
+    LockPermit(std::shared_ptr<detail::RwLockState> state, LockMode mode)
+        : state_(std::move(state)), mode_(mode) {}
 
     std::shared_ptr<detail::RwLockState> state_;
     LockMode mode_ = LockMode::Shared;
