@@ -117,4 +117,15 @@ bool accept_lists_media_type(std::string_view accept, std::string_view media_typ
     }
 }
 
+boost::asio::awaitable<std::expected<std::string, http::Response>> admit_message(
+    std::optional<std::string> mcp_secret, http::Request& request) {
+    if (auto refusal = check_origin(request)) co_return std::unexpected(std::move(*refusal));
+    auto body = co_await request.read_body();
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (!body_size_allowed(*body)) co_return std::unexpected(http::empty_response(413));
+    if (auto refusal = check_mcp_auth(mcp_secret, request.headers()))
+        co_return std::unexpected(std::move(*refusal));
+    co_return std::move(*body);
+}
+
 }  // namespace corvantis::mcp

@@ -4,6 +4,8 @@
 // each handler decides where to call them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,12 @@ bool body_size_allowed(std::string_view body);
 // Whether the Accept header lists the media type: items split at commas, parameters after ";"
 // dropped, compared without letter case. No wildcard matching; a quality of 0 withdraws nothing.
 bool accept_lists_media_type(std::string_view accept, std::string_view media_type);
+
+// The checks of a POST that carries one JSON-RPC message, in their order: Origin, the router's body
+// limit (413 with its text), the body gate (413, empty), access (401). The body, or the answer to
+// give instead.
+boost::asio::awaitable<std::expected<std::string, http::Response>> admit_message(
+    std::optional<std::string> mcp_secret, http::Request& request);
 
 // The first header of that name when its value is visible ASCII or tabs; else nothing.
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name);

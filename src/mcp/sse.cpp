@@ -197,12 +197,9 @@ asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpSta
 
 asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpState> state,
                                                     http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    auto body = co_await request.read_body();
+    std::optional<std::string> secret = state->app->mcp_secret;
+    auto body = co_await admit_message(std::move(secret), request);
     if (!body) co_return std::move(body.error());
-    if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
-        co_return std::move(*refusal);
     const std::string id = percent_decode(request.path_param());
     std::optional<SessionSender> sender;
     {

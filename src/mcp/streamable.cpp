@@ -94,12 +94,9 @@ std::shared_ptr<http::BodyStream> shutdown_event_stream(ShutdownReceiver shutdow
 
 asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const McpState> state,
                                                         http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::move(*refusal);
-    auto body = co_await request.read_body();
+    std::optional<std::string> secret = state->app->mcp_secret;
+    auto body = co_await admit_message(std::move(secret), request);
     if (!body) co_return std::move(body.error());
-    if (!body_size_allowed(*body)) co_return http::empty_response(413);
-    if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
-        co_return std::move(*refusal);
     if (auto refusal = check_transport_headers(request.headers())) co_return std::move(*refusal);
     if (!text::is_valid(*body)) co_return jsonrpc_response(400, invalid_utf8_error());
     auto parsed = parse_jsonrpc_request(*body);
