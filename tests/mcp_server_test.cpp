@@ -248,6 +248,8 @@ TEST(McpServer, SseSessionDeliversAnswersOnItsStream) {
          "Session not found"},
         {"unknown id", mcp_post("{}", "", "/mcp/message/ffffffffffffffffffffffffffffffff"), 404, kText,
          "Session not found"},
+        // Ids are percent-decoded: the log line shows control characters escaped, never raw.
+        {"forged id", mcp_post("{}", "", "/mcp/message/ab%0A2026-01-01%1b"), 404, kText, "Session not found"},
     };
     expect_exchanges(mcp, posts);
     const char* expected[] = {
@@ -279,6 +281,7 @@ TEST(McpServer, SseSessionDeliversAnswersOnItsStream) {
     const std::string cleaned = "MCP SSE session cleaned up on disconnect";
     EXPECT_EQ(result.out.find(cleaned), result.out.rfind(cleaned));
     EXPECT_NE(result.out.find("MCP session not found session=\"" + upper_case(id) + "\""), std::string::npos);
+    EXPECT_NE(result.out.find(R"(MCP session not found session="ab\n2026-01-01\u{1b}")"), std::string::npos);
 }
 
 // Opens sessions until `count` are open; each client is left with its endpoint event read.
