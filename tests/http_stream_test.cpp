@@ -67,6 +67,19 @@ class Silent final : public BodyStream {
     std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 
+// Yields one piece, then fails.
+class Failing final : public BodyStream {
+  public:
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (yielded_) throw std::runtime_error("source broke");
+        yielded_ = true;
+        co_return std::string("data: 1\n\n");
+    }
+
+  private:
+    bool yielded_ = false;
+};
+
 Response streamed(std::shared_ptr<BodyStream> stream) {
     Response response;
     response.headers.add("Content-Type", "text/event-stream");
@@ -218,6 +231,24 @@ TEST(HttpStream, CancelledDrainClosesConnectionsThatHoldItUp) {
     EXPECT_TRUE(read_to_close(client).empty());
     work.reset();
     runner.join();
+}
+
+TEST(HttpStream, SourceFailingMidStreamClosesOnlyThatConnection) {
+    test::LogCapture capture;
+    StreamServer s([] { return std::make_shared<Failing>(); });
+    Client client(s.port);
+    client.send(get("/stream"));
+    const std::string received = read_to_close(client);
+    EXPECT_TRUE(received.ends_with("\r\n\r\n9\r\ndata: 1\n\n\r\n")) << received;  // no last chunk
+    Client again(s.port);
+    EXPECT_EQ(again.request(get("/nothing")).result_int(), 404);
+    bool logged = false;
+    for (const auto& line : capture.lines()) {
+        logged |= line.find(R"("level":"ERROR")") != std::string::npos &&
+                  line.find("stream failed") != std::string::npos &&
+                  line.find("source broke") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(HttpStream, AbandonedRequestClosesTheConnectionWithoutAnswer) {

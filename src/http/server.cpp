@@ -339,8 +339,11 @@ asio::awaitable<void> send_pieces(Stream& stream, BodyStream& body, bool chunked
             progress.writing = false;
             if (ec || !piece) co_return;
         }
-    } catch (const std::exception&) {
-        // cancelled, or the stream failed: the connection ends
+    } catch (const boost::system::system_error& error) {
+        // Cancelled: the peer left or a write stalled. Anything else is the stream's own failure.
+        if (error.code() != asio::error::operation_aborted) CV_ERROR(kTarget, "stream failed", {"error", error.what()});
+    } catch (const std::exception& error) {
+        CV_ERROR(kTarget, "stream failed", {"error", error.what()});
     }
 }
 
