@@ -42,7 +42,7 @@ ServerStats to_server(const corvantis::bench::ProbeServerSample& s) {
 template <typename T>
 std::unique_ptr<ColumnarBuffer<T>> make_ring() {
     auto ring = std::make_unique<ColumnarBuffer<T>>(ring_records, 1024, 1024, 256);
-    install_bucket_index(*ring);
+    ring->install_bucket_index();
     if constexpr (std::is_same_v<T, ClientStats>) {
         for (const auto& s : corvantis::bench::generate_client_samples(ring_records + overfill))
             ring->append_record(to_client(s));

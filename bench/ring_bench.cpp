@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -132,7 +133,7 @@ template <typename T>
 std::unique_ptr<ColumnarBuffer<T>> make_ring() {
     auto ring = std::make_unique<ColumnarBuffer<T>>(ring_capacity, index_block_records, bucket_records,
                                                     block_records);
-    corvantis::storage::install_bucket_index(*ring);
+    ring->install_bucket_index();
     return ring;
 }
 

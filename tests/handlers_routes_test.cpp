@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "handlers/handlers.hpp"
 #include "http_test_support.hpp"
 #include "service_test_support.hpp"
@@ -19,6 +21,7 @@ struct Options {
     std::uint64_t client_tags = 25;
     std::uint64_t retry_after_secs = 5;
     bool dump = true;
+    std::uint64_t buffer_length = 100;
 };
 
 // Storage for every test of this file, on a context that lives as long as the test program. A
@@ -46,8 +49,10 @@ class Road {
   public:
     explicit Road(Options options = {}) {
         auto ex = server_.executor();
+        auto client_settings = settings_with_tags(options.client_tags);
+        client_settings.buffer_length = options.buffer_length;
         auto state = make_state(
-            storage::spawn_dispatcher<models::ClientStats>(ex, settings_with_tags(options.client_tags)),
+            storage::spawn_dispatcher<models::ClientStats>(ex, client_settings),
             storage::spawn_dispatcher<models::ServerStats>(ex, settings_with_tags(5)),
             options.retry_after_secs, 1000000);
         if (!options.dump) {
@@ -174,6 +179,20 @@ TEST(HandlersRoutes, PostAndReadBack) {
     EXPECT_EQ(
         road.get_target("/api/v1/tags?type=both").body(),
         R"({"client":{"count":1,"tags":["probe-1_to-2"]},"server":{"count":1,"tags":["site-a_host1"]}})");
+}
+
+// A dump larger than one answer piece goes out chunked, written from the ring's encoded blocks,
+// and says exactly what the newest records, read decoded, say.
+TEST(HandlersRoutes, LargeDumpIsSentInPiecesAndMatchesTheDecodedRead) {
+    Road road({.buffer_length = 1000});
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(road.post(client_body("big", i % 60, i % 2 == 0)).result_int(), 202);
+    const auto dump = road.get_target("/api/v1/dump?tag=big&type=client");
+    EXPECT_EQ(dump.result_int(), 200);
+    EXPECT_EQ(dump[test::bhttp::field::transfer_encoding], "chunked");
+    EXPECT_GT(dump.body().size(), 256u * 1024);
+    const auto latest = road.get_target("/api/v1/latest?tag=big&type=client&limit=700");
+    EXPECT_EQ(dump.body(), latest.body());
+    EXPECT_EQ(boost::json::parse(dump.body()).at("records").as_array().size(), 700u);
 }
 
 TEST(HandlersRoutes, TagsOfAnEmptyCollector) {

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -196,30 +199,32 @@ TEST(RuntimeSemaphore, WaitersAreServedInOrderAndCancelledOnesTakeNothing) {
         rt::Semaphore gate(1);
         auto held = gate.try_acquire();
         auto [order_tx, order_rx] = rt::make_channel<int>(8);
-        auto [queued_tx, queued_rx] = rt::make_channel<int>(1);
-        // Each waiter runs on this strand, so it has queued in acquire() before the test gets past
-        // its signal.
-        auto waiter = [](rt::Semaphore& g, rt::Sender<int> order, rt::Sender<int> queued,
-                         int id) -> asio::awaitable<void> {
-            queued.try_send(1);
-            queued.reset();
-            auto permit = co_await g.acquire();
-            order.try_send(std::move(id));
-            co_await sleep_for(1ms);
-        };
-        std::vector<rt::JoinHandle<void>> tasks;
+        // The three waits are started from this coroutine, so they queue in id order whatever
+        // threads their completions later run on. Each holds its permit until its handler returns.
+        asio::cancellation_signal cancel_second;
+        bool second_aborted = false;
         for (int id = 0; id < 3; ++id) {
-            tasks.push_back(rt::spawn(ex, waiter(gate, order_tx, queued_tx, id)));
-            auto queued = co_await queued_rx.receive();  // queue in id order
-            CO_ASSERT_TRUE(queued);
+            auto handler = asio::bind_executor(
+                ex, [order = order_tx, id, &second_aborted](boost::system::error_code ec,
+                                                             rt::SemaphorePermit permit) mutable {
+                    if (ec) {
+                        second_aborted = (id == 1 && ec == asio::error::operation_aborted && !permit);
+                        return;
+                    }
+                    order.try_send(std::move(id));
+                });
+            if (id == 1) {
+                gate.async_acquire(asio::bind_cancellation_slot(cancel_second.slot(), std::move(handler)));
+            } else {
+                gate.async_acquire(std::move(handler));
+            }
         }
-        queued_tx.reset();
         order_tx.reset();
-        tasks[1].abort();  // gives up before its turn
-        EXPECT_EQ((co_await tasks[1].join()).error(), rt::JoinError::Aborted);
+        cancel_second.emit(asio::cancellation_type::terminal);  // gives up before its turn
         held.reset();
         std::vector<int> order;
         while (auto id = co_await order_rx.receive()) order.push_back(*id);
+        EXPECT_TRUE(second_aborted);
         EXPECT_EQ(order, (std::vector<int>{0, 2}));
         EXPECT_EQ(gate.available(), 1u);  // the cancelled waiter kept no permit
     });

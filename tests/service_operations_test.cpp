@@ -42,7 +42,11 @@ std::vector<std::uint64_t> sequences(const Outcome<QueryResult>& outcome) {
     if (records == nullptr) return out;
     std::visit(
         [&](const auto& list) {
-            for (const auto& r : list) out.push_back(r.sequence);
+            if constexpr (requires { list.decode_all(); }) {
+                for (const auto& r : list.decode_all()) out.push_back(r.sequence);
+            } else {
+                for (const auto& r : list) out.push_back(r.sequence);
+            }
         },
         records->records.records);
     return out;

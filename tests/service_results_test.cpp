@@ -5,7 +5,11 @@
 
 #include "models_fixtures.hpp"
 #include "service/outcomes.hpp"
+#include "service/record_pieces.hpp"
 #include "service/results.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/ring/record_blocks.hpp"
+#include "storage_ring_fixtures.hpp"
 #include "util/internal_fault.hpp"
 
 namespace {
@@ -78,6 +82,49 @@ TEST(ServiceResults, ATruncatedListKeepsItsCount) {
               R"("newest_timestamp":"1970-01-01T00:00:02.000000001Z",)"
               R"("oldest_timestamp":"1970-01-01T00:00:01.000000000Z"},"records":[)" +
                   server_record(7) + "," + server_record(8) + "]}");
+}
+
+// The answer in pieces of any size, from decoded records or from copies of the ring's blocks (a
+// wrapped ring, so the front block is partly evicted), cut or whole, is the same text.
+TEST(ServiceResults, AnswerInPiecesIsTheSameFromListsAndBlockCopies) {
+    using corvantis::storage::ColumnarBuffer;
+    using corvantis::storage::RecordBlocks;
+    ColumnarBuffer<ServerStats> ring(50, 0, 0, 8);
+    for (std::uint64_t i = 0; i < 77; ++i) ring.append_record(ring_test::server_record(i));
+    const auto records = [&](std::optional<std::size_t> cut, bool blocks) {
+        query::Records r{RecordList{"s-1", {}}, ring.len(), ring.metadata()};
+        if (blocks) {
+            r.records.records = RecordBlocks<ServerStats>::copy_of(ring, 0, ring.next_seq());
+        } else {
+            r.records.records = ring.decode_records(0, ring.next_seq());
+        }
+        if (cut) r.records.truncate(*cut);
+        return QueryResult(std::move(r));
+    };
+    const auto in_pieces = [](const QueryResult& result, std::size_t piece_bytes) {
+        QueryResultPieces pieces(result);
+        std::string all;
+        std::size_t count = 0;
+        for (bool more = true; more; ++count) {
+            std::string piece;
+            more = pieces.next(piece, piece_bytes);
+            all += piece;
+        }
+        return std::pair(all, count);
+    };
+    for (const std::optional<std::size_t> cut : {std::optional<std::size_t>(), std::optional<std::size_t>(13)}) {
+        const std::string whole = format_query_result(records(cut, false));
+        EXPECT_EQ(whole.find(R"("sequence":26,)"), whole.npos);  // evicted rows of the front block stay out
+        EXPECT_NE(whole.find(R"("sequence":27,)"), whole.npos);
+        EXPECT_EQ(boost::json::parse(whole).at("records").as_array().size(), cut ? 13u : 50u);
+        EXPECT_EQ(format_query_result(records(cut, true)), whole);
+        for (const bool blocks : {false, true}) {
+            const auto [one_each, pieces] = in_pieces(records(cut, blocks), 1);
+            EXPECT_EQ(one_each, whole);
+            EXPECT_EQ(pieces, (cut ? 13u : 50u) + 1);  // one record a piece, then the end
+            EXPECT_EQ(in_pieces(records(cut, blocks), 2'000).first, whole);
+        }
+    }
 }
 
 TEST(ServiceResults, StatusChangesCollectAndTags) {

@@ -61,7 +61,7 @@ TEST(StorageActor, RunningTotalsEqualTheSumOverTheRing) {
                 CO_ASSERT_TRUE(dump.has_value() && status.has_value());
                 EXPECT_EQ(
                     status->payload.totals,
-                    boost::json::value(models::totals_to_json(brute_force_totals(dump->payload.records))))
+                    boost::json::value(models::totals_to_json(brute_force_totals(records_of(dump->payload)))))
                     << "after insert " << i;
                 EXPECT_EQ(status->payload.metadata, dump->payload.metadata);
             }
@@ -88,7 +88,7 @@ TEST(StorageActor, RunningTotalsHoldOverLongRunsAndLargeBlocks) {
             CO_ASSERT_TRUE(dump.has_value() && status.has_value());
             EXPECT_EQ(dump->payload.count, shape.buffer_length);
             EXPECT_EQ(status->payload.totals,
-                      boost::json::value(models::totals_to_json(brute_force_totals(dump->payload.records))));
+                      boost::json::value(models::totals_to_json(brute_force_totals(records_of(dump->payload)))));
         });
     }
 }
@@ -166,7 +166,7 @@ TEST(StorageActor, PlainReadsAndSequenceWindows) {
             EXPECT_EQ(sequences_of(*payload), c.sequences) << c.name;
             EXPECT_EQ(payload->count, c.sequences.size()) << c.name;
             EXPECT_EQ(payload->metadata, expected_meta) << c.name;
-            for (const auto& rec : payload->records) EXPECT_EQ(rec.data, sent[rec.sequence]) << c.name;
+            for (const auto& rec : records_of(*payload)) EXPECT_EQ(rec.data, sent[rec.sequence]) << c.name;
         }
     });
 }

@@ -36,7 +36,7 @@ std::vector<BucketSpan> ref_spans(const ColumnarBuffer<T>& ring, const std::stri
                                   u64 min_delta, u64 min_value, std::optional<i64> from,
                                   std::optional<i64> to) {
     std::vector<BucketSpan> out;
-    const BucketIndex<T>* index = find_bucket_index(ring);
+    const BucketIndex<T>* index = ring.bucket_index();
     if (index == nullptr) return out;
     bucket_span::Counter pending{};  // gauge spans keep their peak in peak_delta
     bool has_pending = false;

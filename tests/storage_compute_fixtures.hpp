@@ -22,6 +22,7 @@
 #include "models/records.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace compute_test {
@@ -132,7 +133,7 @@ struct Fixture {
     explicit Fixture(const Shape& shape, u64 seed = 7) {
         ring = std::make_unique<ColumnarBuffer<T>>(shape.capacity, shape.index_span, shape.bucket_records,
                                                    shape.block_records);
-        install_bucket_index(*ring);
+        ring->install_bucket_index();
         Awkward<T> gen(seed);
         std::vector<Record<T>> all;
         for (u64 i = 0; i < shape.appends; ++i) all.push_back(ring->append_record(gen.next()));
@@ -143,7 +144,7 @@ struct Fixture {
     Fixture(const Shape& shape, const std::vector<T>& records) {
         ring = std::make_unique<ColumnarBuffer<T>>(shape.capacity, shape.index_span, shape.bucket_records,
                                                    shape.block_records);
-        install_bucket_index(*ring);
+        ring->install_bucket_index();
         std::vector<Record<T>> all;
         for (const T& r : records) all.push_back(ring->append_record(r));
         const u64 keep = std::min<u64>(records.size(), shape.capacity);

@@ -1,18 +1,12 @@
 // Idle eviction end to end with a one-second idle timeout: silent tags are evicted (queries do not
 // count as activity), busy ones stay, the eviction log keeps the last 64 evictions oldest first,
 // and a returning tag gets a fresh ring under a new epoch and run id.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "logging/log.hpp"
 #include "storage_test_support.hpp"
 
 namespace corvantis::storage {
@@ -21,48 +15,6 @@ namespace {
 using namespace testing;
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-
-// Collects the log lines of a test in a temporary file, in JSON form, with storage at debug.
-class LogCapture {
-  public:
-    LogCapture() {
-        char path[] = "/tmp/corvantis-storage-log-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        logging::init(logging::Format::Json, false);
-        logging::set_filter("corvantis::storage=debug");
-        logging::set_output_fd(fd_);
-    }
-    ~LogCapture() {
-        logging::set_filter("off");
-        logging::set_output_fd(STDOUT_FILENO);
-        ::close(fd_);
-        std::remove(path_.c_str());
-    }
-    std::vector<std::string> lines_with(const std::string& needle) const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(needle) != std::string::npos) out.push_back(line);
-        }
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-// The unsigned number after "<name>": in a JSON log line; all ones when absent.
-std::uint64_t field_of(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const auto at = line.find(key);
-    if (at == std::string::npos) return ~std::uint64_t{0};
-    std::uint64_t value = 0;
-    for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
-    return value;
-}
 
 TEST(StorageDispatcherIdle, EvictsSilentTagsOnlyAndStartsThemAfresh) {
     LogCapture log;

@@ -1,6 +1,7 @@
 // The dispatcher's decisions on actor notices, with reports injected on its notice channel: a
 // report of a dead epoch is ignored, a report overtaken by inserts is skipped, a current one
-// evicts, and a failed actor is removed only when it is the tag's current one.
+// evicts, and a failed actor is removed only when it is the tag's current one. Also what happens
+// when a failed actor's notice never reaches the dispatcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,54 @@ TEST(StorageDispatcherNotices, FailedActorIsRemovedOnlyWhenCurrent) {
         EXPECT_EQ(co_await insert(md, "t"), 0u);  // a fresh ring, not a refused insert
         md.close();
     });
+}
+
+// Actors that cannot build their ring (a block size of 0) end at once. Their failure notices go to
+// a channel the test holds, filled up first, so the dispatcher is never told: the insert that
+// started the actor is dropped unanswered, the next one finds the channel closed. Storage runs on
+// one thread, so that a new actor cannot end before the dispatcher has handed it its insert.
+TEST(StorageDispatcherNotices, UnannouncedActorFailureIsFoundByTheNextInsert) {
+    LogCapture log;
+    StorageContext storage_context(1);
+    storage_context.start();
+    run_async([&storage_context](asio::any_io_executor) -> asio::awaitable<void> {
+        auto settings = small_settings();
+        settings.columnar_block_records = 0;
+        auto [request_tx, request_rx] = runtime::make_channel<DispatcherMessage<Client>>(64);
+        auto [unread_tx, unread_rx] = runtime::make_channel<ActorNotice>(kNoticeChannelSize);
+        auto [held_tx, held_rx] = runtime::make_channel<ActorNotice>(1);
+        CO_ASSERT_TRUE(held_tx.try_send(ActorNotice(IdleReport{})) == runtime::SendStatus::Ok);
+        const asio::any_io_executor storage = storage_context.executor();
+        auto task = runtime::spawn(storage, run_dispatcher<Client>(storage, settings, std::move(request_rx),
+                                                                   held_tx, std::move(unread_rx), 7));
+        std::optional<DispatcherHandle<Client>> d(std::in_place, std::move(request_tx), std::move(task));
+        auto put = [&] { return send_request<Client>(*d, "t", request::Insert<Client>{client_sample(1, 1)}); };
+        auto tags = [&]() -> asio::awaitable<std::vector<std::string>> {
+            auto listed = reply_as<response::Tags>(co_await send_request<Client>(*d, "", request::ListTags{}));
+            co_return listed ? listed->tags : std::vector<std::string>{"(no answer)"};
+        };
+        const std::vector<std::string> only_t(1, "t");
+
+        EXPECT_EQ(outcome_text<Client>(co_await put()), "DispatcherClosed");  // dropped, not hung
+        EXPECT_EQ(co_await tags(), only_t);                                   // the dispatcher was not told
+        EXPECT_EQ(outcome_text<Client>(co_await put()), "NotFound");
+        EXPECT_TRUE((co_await tags()).empty());
+
+        CO_ASSERT_TRUE(held_rx.try_receive().has_value());  // room for the next notice
+        EXPECT_EQ(outcome_text<Client>(co_await put()), "DispatcherClosed");
+        auto notice = held_rx.try_receive();
+        CO_ASSERT_TRUE(notice.has_value());
+        const auto* failed = std::get_if<ActorFailed>(&*notice);
+        CO_ASSERT_TRUE(failed != nullptr);
+        EXPECT_EQ(failed->tag, "t");
+        EXPECT_EQ(failed->epoch, 2u);  // a new actor, not the failed one
+        d.reset();
+    });
+    storage_context.stop();
+    const auto dropped = log.lines_with("Failure notice dropped: notice channel full");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(dropped[0].find(R"("level":"ERROR")"), std::string::npos) << dropped[0];
+    EXPECT_EQ(field_of(dropped[0], "epoch"), 1u);
 }
 
 }  // namespace

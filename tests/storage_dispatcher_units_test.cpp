@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "storage/tasks/actor.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::storage {

@@ -1,4 +1,4 @@
-// Tests of the time-bucket index as the ring's observer: bucket boundaries, totals and gauge maxima
+// Tests of the ring's time-bucket index: bucket boundaries, totals and gauge maxima
 // against a plain recomputation, restarts, timestamp bounds, and what eviction drops or marks partial.
 #include <gtest/gtest.h>
 
@@ -36,26 +36,23 @@ std::vector<Span> spans(const BucketIndex<T>& index) {
 
 template <typename T>
 const BucketIndex<T>& bucket_index(const ColumnarBuffer<T>& ring) {
-    const BucketIndex<T>* index = find_bucket_index(ring);
+    const BucketIndex<T>* index = ring.bucket_index();
     if (index == nullptr) throw std::logic_error("no bucket index installed");
     return *index;
 }
 
 ColumnarBuffer<ClientStats> client_ring(std::uint64_t capacity, std::uint64_t bucket_records) {
     ColumnarBuffer<ClientStats> ring(capacity, 0, bucket_records, 4);
-    install_bucket_index(ring);
+    ring.install_bucket_index();
     return ring;
 }
 
 TEST(BucketIndex, FindsOnlyAnInstalledBucketIndex) {
     ColumnarBuffer<ClientStats> ring(10, 0, 4, 4);
-    EXPECT_EQ(find_bucket_index(ring), nullptr);
-    std::vector<std::string> log;
-    ring.set_observer(std::make_unique<ring_test::RecordingObserver<ClientStats>>(log));
-    EXPECT_EQ(find_bucket_index(ring), nullptr);
-    install_bucket_index(ring);
-    ASSERT_NE(find_bucket_index(ring), nullptr);
-    EXPECT_EQ(find_bucket_index(ring)->bucket_records(), 4u);
+    EXPECT_EQ(ring.bucket_index(), nullptr);
+    ring.install_bucket_index();
+    ASSERT_NE(ring.bucket_index(), nullptr);
+    EXPECT_EQ(ring.bucket_index()->bucket_records(), 4u);
 }
 
 TEST(BucketIndex, ZeroBucketRecordsKeepsTheIndexEmpty) {
@@ -175,7 +172,7 @@ TEST(BucketIndex, ServerBucketsHaveSixTotalsAndNoGauges) {
     static_assert(Bucket<ServerStats>::gauge_count == 0);
     static_assert(sizeof(Bucket<ServerStats>) < sizeof(Bucket<ClientStats>));
     ColumnarBuffer<ServerStats> ring(100, 0, 3, 4);
-    install_bucket_index(ring);
+    ring.install_bucket_index();
     for (std::uint64_t i = 0; i < 4; ++i) ring.append_record(server_record(i));
     const auto& index = bucket_index(ring);
     ASSERT_EQ(index.size(), 2u);

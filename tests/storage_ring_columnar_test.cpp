@@ -1,14 +1,15 @@
 // Tests of the columnar ring: sequence numbering, eviction across block borders, sealing, the block
-// index, the observer's calls, metadata, and every read checked against a plain list of the appended
+// index, what the bucket index is told, metadata, and every read checked against a plain list of the appended
 // records for capacities below, at and above the block size.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "models/counters.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
 #include "storage_ring_fixtures.hpp"
@@ -21,7 +22,6 @@ using models::ClientStats;
 using models::ServerStats;
 using ring_test::client_record;
 using ring_test::make_record;
-using ring_test::RecordingObserver;
 
 template <typename T>
 void fill(ColumnarBuffer<T>& ring, std::uint64_t count) {
@@ -36,10 +36,9 @@ std::vector<Record<T>> expected_records(std::uint64_t from, std::uint64_t to) {
 }
 
 TEST(ColumnarRing, FirstAppendNumbersFromZeroAndHasNoPrevious) {
-    std::vector<std::string> log;
     ColumnarBuffer<ClientStats> ring(10, 4, 4, 4);
     const auto before = ring.last_append();
-    ring.set_observer(std::make_unique<RecordingObserver<ClientStats>>(log));
+    ring.install_bucket_index();
     const Record<ClientStats> first = ring.append_record(client_record(0));
     EXPECT_EQ(first.sequence, 0u);
     EXPECT_EQ(first.data, client_record(0));
@@ -48,7 +47,12 @@ TEST(ColumnarRing, FirstAppendNumbersFromZeroAndHasNoPrevious) {
     EXPECT_EQ(ring.oldest_seq(), 0u);
     EXPECT_EQ(ring.last(), first);
     EXPECT_GE(ring.last_append(), before);
-    EXPECT_EQ(log, (std::vector<std::string>{"append 0 none"}));
+    // No previous record: no interval, no restart.
+    const BucketIndex<ClientStats>& buckets = *ring.bucket_index();
+    ASSERT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(buckets[0].count, 1u);
+    EXPECT_EQ(buckets[0].restarts, 0u);
+    EXPECT_EQ(buckets[0].totals, models::CounterTotals<ClientStats>{});
 }
 
 TEST(ColumnarRing, EvictionAcrossBlocksKeepsStoredRowsUnreadable) {
@@ -91,37 +95,34 @@ TEST(ColumnarRing, FillingABlockSealsItAtOnce) {
     EXPECT_EQ(ring.decode_records(0, 4), expected_records<ServerStats>(0, 4));
 }
 
-TEST(ColumnarRing, ObserverSeesEvictionBeforeTheAppendThatCausedIt) {
-    std::vector<std::string> log;
-    ColumnarBuffer<ClientStats> ring(2, 0, 0, 4);
-    ring.set_observer(std::make_unique<RecordingObserver<ClientStats>>(log));
-    fill(ring, 3);
-    EXPECT_EQ(log, (std::vector<std::string>{"append 0 none", "append 1 prev", "evict 1", "append 2 prev"}));
-}
-
-TEST(ColumnarRing, CapacityOnePassesTheEvictedRecordAsPrevious) {
-    std::vector<std::string> log;
-    ColumnarBuffer<ClientStats> ring(1, 0, 0, 4);
-    auto observer = std::make_unique<RecordingObserver<ClientStats>>(log);
-    const auto* seen = observer.get();
-    ring.set_observer(std::move(observer));
+// With capacity 1 every append evicts the record before it. The bucket index hears of the eviction
+// first (so the evicted record's bucket is dropped, not extended and marked partial) and still gets
+// the evicted record as the new one's predecessor.
+TEST(ColumnarRing, BucketIndexSeesTheEvictionFirstAndTheEvictedRecordAsPrevious) {
+    ColumnarBuffer<ClientStats> ring(1, 0, 4, 4);
+    ring.install_bucket_index();
     fill(ring, 6);
-    EXPECT_EQ(seen->last_data, client_record(5));
-    EXPECT_EQ(seen->last_previous, client_record(4));
+    const BucketIndex<ClientStats>& buckets = *ring.bucket_index();
+    ASSERT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(buckets[0].first_seq, 5u);
+    EXPECT_EQ(buckets[0].end_seq, 6u);
+    EXPECT_FALSE(buckets[0].partial);
+    EXPECT_EQ(buckets[0].totals, models::counter_deltas(client_record(5), client_record(4)));
     EXPECT_EQ(ring.decode_records(0, 10), expected_records<ClientStats>(5, 6));
     EXPECT_EQ(ring.metadata().oldest_timestamp, client_record(5).timestamp);
 }
 
-TEST(ColumnarRing, SetObserverReplacesThePreviousOne) {
-    std::vector<std::string> first_log;
-    std::vector<std::string> second_log;
-    ColumnarBuffer<ClientStats> ring(4, 0, 0, 4);
-    ring.set_observer(std::make_unique<RecordingObserver<ClientStats>>(first_log));
+TEST(ColumnarRing, InstallingTheBucketIndexAgainStartsItEmpty) {
+    ColumnarBuffer<ClientStats> ring(4, 0, 4, 4);
+    ring.install_bucket_index();
     ring.append_record(client_record(0));
-    ring.set_observer(std::make_unique<RecordingObserver<ClientStats>>(second_log));
+    ring.install_bucket_index();
     ring.append_record(client_record(1));
-    EXPECT_EQ(first_log.size(), 1u);
-    EXPECT_EQ(second_log, (std::vector<std::string>{"append 1 prev"}));
+    const BucketIndex<ClientStats>& buckets = *ring.bucket_index();
+    ASSERT_EQ(buckets.size(), 1u);
+    EXPECT_EQ(buckets[0].first_seq, 1u);
+    EXPECT_EQ(buckets[0].count, 1u);
+    EXPECT_EQ(buckets[0].totals, models::counter_deltas(client_record(1), client_record(0)));
 }
 
 TEST(ColumnarRing, BlockIndexCoversRunsOfSpanAndKeepsBoundsAfterEviction) {
@@ -174,22 +175,22 @@ TEST(ColumnarRing, ZeroBlockSizeIsAnInternalFault) {
 TEST(ColumnarRing, ReservationsFromConfigurationAreCapped) {
     constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
     ColumnarBuffer<ClientStats> ring(huge, 1, 1, 1);
-    install_bucket_index(ring);
+    ring.install_bucket_index();
     EXPECT_LE(ring.sealed_reserved(), reserve_cap);
     EXPECT_LE(ring.index().reserved(), reserve_cap);
-    EXPECT_LE(find_bucket_index(ring)->reserved(), reserve_cap);
+    EXPECT_LE(ring.bucket_index()->reserved(), reserve_cap);
     fill(ring, 3 * reserve_cap);  // grows on demand
     EXPECT_EQ(ring.index().size(), 3 * reserve_cap);
-    EXPECT_EQ(find_bucket_index(ring)->size(), 3 * reserve_cap);
+    EXPECT_EQ(ring.bucket_index()->size(), 3 * reserve_cap);
     EXPECT_EQ(ring.decode_record(reserve_cap + 1),
               (Record<ClientStats>{reserve_cap + 1, client_record(reserve_cap + 1)}));
 
     // The default configuration reserves exactly what a full ring needs.
     ColumnarBuffer<ServerStats> defaults(691'200, 1'024, 1'024, 256);
-    install_bucket_index(defaults);
+    defaults.install_bucket_index();
     EXPECT_EQ(defaults.sealed_reserved(), 2'700u + 2);
     EXPECT_EQ(defaults.index().reserved(), 675u + 2);
-    EXPECT_EQ(find_bucket_index(defaults)->reserved(), 675u + 2);
+    EXPECT_EQ(defaults.bucket_index()->reserved(), 675u + 2);
 }
 
 // Every read against the plain list of appended records, after every append, for rings whose
@@ -198,6 +199,13 @@ struct Shape {
     std::uint64_t capacity;
     std::uint64_t block_records;
     std::uint64_t appends;
+
+    // The name of the case, also shown for GetParam() in test listings.
+    [[nodiscard]] std::string name() const {
+        return "capacity" + std::to_string(capacity) + "_block" + std::to_string(block_records) + "_appends" +
+               std::to_string(appends);
+    }
+    friend void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name(); }
 };
 
 class RingShapes : public ::testing::TestWithParam<Shape> {};
@@ -242,7 +250,7 @@ void check_reads(const ColumnarBuffer<T>& ring, std::uint64_t appended) {
 template <typename T>
 void run_shape(const Shape& shape) {
     ColumnarBuffer<T> ring(shape.capacity, 5, 3, shape.block_records);
-    install_bucket_index(ring);
+    ring.install_bucket_index();
     for (std::uint64_t i = 0; i < shape.appends; ++i) {
         const Record<T> r = ring.append_record(make_record<T>(i));
         ASSERT_EQ(r.sequence, i);
@@ -261,7 +269,8 @@ TEST_P(RingShapes, ServerReadsMatchTheAppendedRecords) {
 INSTANTIATE_TEST_SUITE_P(CapacityAndBlockSize, RingShapes,
                          ::testing::Values(Shape{1, 1, 5}, Shape{1, 4, 9}, Shape{3, 8, 30}, Shape{5, 4, 23},
                                            Shape{8, 4, 25}, Shape{9, 4, 40}, Shape{16, 16, 40},
-                                           Shape{50, 7, 60}, Shape{100, 16, 60}));
+                                           Shape{50, 7, 60}, Shape{100, 16, 60}),
+                         [](const ::testing::TestParamInfo<Shape>& shape) { return shape.param.name(); });
 
 }  // namespace
 }  // namespace corvantis::storage

@@ -1,4 +1,4 @@
-// Records and observers shared by the ring tests: every field of a generated record depends on its
+// Records shared by the ring tests: every field of a generated record depends on its
 // index, so a swapped column, a shifted row or a wrong sequence shows in a comparison.
 #pragma once
 
@@ -69,25 +69,5 @@ template <>
 inline ServerStats make_record<ServerStats>(std::uint64_t i) {
     return server_record(i);
 }
-
-// Writes every observer call into a shared log, as text: "append 3 prev" / "append 0 none" / "evict 1".
-template <typename T>
-class RecordingObserver final : public corvantis::storage::RingObserver<T> {
-  public:
-    explicit RecordingObserver(std::vector<std::string>& log) : log_(&log) {}
-    void on_append(std::uint64_t sequence, const T& data, const T* previous) override {
-        log_->push_back("append " + std::to_string(sequence) + (previous ? " prev" : " none"));
-        last_data = data;
-        if (previous) last_previous = *previous;
-    }
-    void on_evict(std::uint64_t oldest) override { log_->push_back("evict " + std::to_string(oldest)); }
-    [[nodiscard]] std::any as_any() const override { return this; }
-
-    T last_data{};
-    std::optional<T> last_previous;
-
-  private:
-    std::vector<std::string>* log_;
-};
 
 }  // namespace ring_test

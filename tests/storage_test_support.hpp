@@ -3,18 +3,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "runtime_test_support.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::storage::testing {
@@ -84,6 +90,48 @@ class StorageContext {
     std::vector<std::thread> pool_;
 };
 
+// Collects the log lines of a test in a temporary file, in JSON form, with storage at debug.
+class LogCapture {
+  public:
+    LogCapture() {
+        char path[] = "/tmp/corvantis-storage-log-XXXXXX";
+        fd_ = ::mkstemp(path);
+        path_ = path;
+        logging::init(logging::Format::Json, false);
+        logging::set_filter("corvantis::storage=debug");
+        logging::set_output_fd(fd_);
+    }
+    ~LogCapture() {
+        logging::set_filter("off");
+        logging::set_output_fd(STDOUT_FILENO);
+        ::close(fd_);
+        std::remove(path_.c_str());
+    }
+    std::vector<std::string> lines_with(const std::string& needle) const {
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The unsigned number after "<name>": in a JSON log line; all ones when absent.
+inline std::uint64_t field_of(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return ~std::uint64_t{0};
+    std::uint64_t value = 0;
+    for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
+    return value;
+}
+
 template <class Reply, StatsRecord T>
 std::optional<Reply> reply_as(const RequestOutcome<T>& outcome) {
     if (!outcome) return std::nullopt;
@@ -96,10 +144,16 @@ std::string outcome_text(const RequestOutcome<T>& outcome) {
     return outcome ? debug_text(*outcome) : std::string("DispatcherClosed");
 }
 
+// The records of a reply, whether they came decoded or (a dump) as copies of encoded blocks.
+template <StatsRecord T>
+std::vector<Record<T>> records_of(const ActorResponse<T>& response) {
+    return response.blocks.size() != 0 ? response.blocks.decode_all() : response.records;
+}
+
 template <StatsRecord T>
 std::vector<std::uint64_t> sequences_of(const ActorResponse<T>& response) {
     std::vector<std::uint64_t> out;
-    for (const auto& r : response.records) out.push_back(r.sequence);
+    for (const auto& r : records_of(response)) out.push_back(r.sequence);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "service/fleet.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace corvantis::handlers {

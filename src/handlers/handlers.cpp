@@ -1,5 +1,5 @@
 // The main-road handlers. Record answers are written straight from the typed records into the
-// response body and the records are released before the answer leaves the handler.
+// response body, piece by piece as the connection sends them.
 #include "handlers/handlers.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "http/responses.hpp"
 #include "service/arguments.hpp"
 #include "service/operations.hpp"
+#include "service/record_pieces.hpp"
 #include "service/results.hpp"
 #include "text/utf8.hpp"
 
@@ -21,18 +22,26 @@ using service::SharedAppState;
 
 constexpr std::string_view kTarget = "corvantis::handlers";
 
-http::Response records_response(const service::QueryResult& result) {
-    std::string body;
-    service::format_query_result(body, result);
-    return http::json_response(200, std::move(body));
-}
+// A record answer as the connection's body pieces. Each piece is some 256 KiB of records: large
+// enough that framing and writes cost nothing much, small enough that the pieces in flight are
+// the only memory the answer takes beyond its records.
+class RecordAnswerPieces final : public http::BodyPieces {
+  public:
+    static constexpr std::size_t kPieceBytes = 256 * 1024;
+
+    explicit RecordAnswerPieces(service::QueryResult result) : pieces_(std::move(result)) {}
+    bool next(std::string& out) override { return pieces_.next(out, kPieceBytes); }
+
+  private:
+    service::OwnedQueryResultPieces pieces_;
+};
 
 // The mapped outcome of a record read as an answer.
 http::Response answer_records(const http::Request& request, const SharedAppState& state,
                               service::Outcome<service::QueryResult> outcome) {
     auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
-    return records_response(*mapped);
+    return records_response(std::move(*mapped));
 }
 
 // The latest and oldest routes differ only in their words and operation.
@@ -77,6 +86,10 @@ http::Response service_error_response(const logging::SpanStack& spans, service::
             }
         },
         error);
+}
+
+http::Response records_response(service::QueryResult result) {
+    return http::json_pieces_response(200, std::make_unique<RecordAnswerPieces>(std::move(result)));
 }
 
 asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Request& request) {

@@ -16,6 +16,11 @@ namespace corvantis::handlers {
 // seconds are 0, or 500 {"error":"internal storage error"}.
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error);
 
+// The 200 answer of a record query. A large one is written in pieces as the connection sends it,
+// from the typed records (for a dump, from the encoded blocks, one block decoded at a time), so the
+// whole JSON text never exists at once; a small one goes out whole.
+http::Response records_response(service::QueryResult result);
+
 boost::asio::awaitable<http::Response> collect_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> tags_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> latest_handler(service::SharedAppState state, http::Request& request);

@@ -44,6 +44,17 @@ class Headers {
     std::vector<Entry> entries_;
 };
 
+// The rest of a body too large to build whole, written piece by piece as the connection sends it.
+// Pieces are produced on the connection's task, at most one ahead of the piece being sent.
+class BodyPieces {
+  public:
+    virtual ~BodyPieces() = default;
+    // Appends the next piece of the body to `out` (empty on entry); false once no piece follows the
+    // one just appended. An exception ends the answer unfinished: the connection closes without
+    // the body's end, so that the peer cannot take a part for the whole.
+    virtual bool next(std::string& out) = 0;
+};
+
 // The body of an answer that stays open, such as an event stream: pieces produced one by one after
 // the head has gone out. On HTTP/1.1 they are sent with chunked framing; the connection closes
 // once the stream has ended. While it is open the connection reads from the peer, so a peer that
@@ -57,13 +68,16 @@ class BodyStream {
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
-// A complete answer. The body is sent whole with a Content-Length, or, when `stream` is set,
-// streamed after the head (and `body` is ignored); the connection drops the body for HEAD
-// requests. The request timeout covers producing the Response, not the streaming that follows.
+// An answer. The body is sent whole with a Content-Length; or, when `more` is set, `body` is its
+// first piece and `more` writes the rest as it is sent; or, when `stream` is set, the body is
+// streamed after the head (`body` and `more` are then ignored). Bodies in pieces and streams go
+// chunked on HTTP/1.1 and up to the connection's close on HTTP/1.0. The connection drops the body
+// for HEAD requests. The request timeout covers producing the Response, not sending it.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    std::shared_ptr<BodyPieces> more = nullptr;
     std::shared_ptr<BodyStream> stream = nullptr;
 };
 

@@ -23,6 +23,14 @@ Response json_response(unsigned status, std::string json) {
     return response;
 }
 
+Response json_pieces_response(unsigned status, std::unique_ptr<BodyPieces> pieces) {
+    std::string first;
+    const bool more = pieces->next(first);
+    Response response = json_response(status, std::move(first));
+    if (more) response.more = std::move(pieces);
+    return response;
+}
+
 Response json_error_response(unsigned status, std::string_view message) {
     std::string body = "{\"error\":";
     json::append_string(body, message);

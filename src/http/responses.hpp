@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ Response empty_response(unsigned status);
 Response text_response(unsigned status, std::string body);
 // Content-Type "application/json"; `json` is already serialised.
 Response json_response(unsigned status, std::string json);
+// Content-Type "application/json", the body written by `pieces`. An
+// answer that ends within its first piece is sent whole, with a Content-Length like any other.
+Response json_pieces_response(unsigned status, std::unique_ptr<BodyPieces> pieces);
 
 // {"error": message} with Content-Type "application/json".
 Response json_error_response(unsigned status, std::string_view message);

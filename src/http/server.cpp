@@ -29,6 +29,7 @@
 
 #include "http/responses.hpp"
 #include "listen/connection.hpp"
+#include "platform/memory.hpp"
 #include "runtime/strand.hpp"
 
 namespace corvantis::http {
@@ -47,6 +48,9 @@ constexpr std::string_view kTarget = "corvantis::http";
 constexpr std::uint64_t kDrainLimit = 1024 * 1024;
 constexpr std::chrono::seconds kTlsCloseLimit{2};
 constexpr std::size_t kReadBufferSize = 4096;
+// After an answer at least this large, the allocator hands its free pages back to the system: the
+// memory the answer took would otherwise stay with the process for good.
+constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 
 // What the drain needs to reach a connection. Touched only on the connection's strand.
 struct ConnectionControl {
@@ -224,13 +228,71 @@ Headers copy_headers(const bhttp::request_header<>& header) {
     return headers;
 }
 
-// Head and body go out in one gathered write.
+// Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
+// bare on HTTP/1.0 (the connection then closes). Each piece must be taken by the peer within
+// `piece_timeout`, so a client that stops reading does not hold the answer's memory for good.
+template <class Stream>
+asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const std::string& head_text,
+                                                        std::string first, BodyPieces& more, bool chunked,
+                                                        std::chrono::seconds piece_timeout) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+    std::string piece = std::move(first);
+    std::string next_piece;
+    bool ended = false;
+    bool head_sent = false;
+    boost::system::error_code ec;
+    auto& lowest = beast::get_lowest_layer(stream);
+    while (!ec) {
+        // The piece after this one is produced now, so that the chunk written below knows whether
+        // it is the last.
+        next_piece.clear();
+        if (!ended) {
+            try {
+                ended = !more.next(next_piece);
+            } catch (const std::exception& error) {
+                // The head is out: the status cannot change any more. Ending the connection without
+                // the body's end tells the peer that the answer is incomplete.
+                CV_ERROR(kTarget, "Answer body failed, connection closed", {"error", error.what()});
+                co_return asio::error::make_error_code(asio::error::operation_aborted);
+            }
+        }
+        const bool last = ended && next_piece.empty();
+        std::string size_line;
+        if (chunked && !piece.empty()) size_line = fmt::format("{:x}\r\n", piece.size());
+        std::array<asio::const_buffer, 4> buffers{
+            asio::buffer(head_sent ? std::string_view() : std::string_view(head_text)), asio::buffer(size_line),
+            asio::buffer(piece), asio::const_buffer()};
+        if (chunked) {
+            if (last) {
+                buffers[3] = asio::buffer(piece.empty() ? kLastChunk.substr(2) : kLastChunk);
+            } else if (!piece.empty()) {
+                buffers[3] = asio::buffer(kCrlf);
+            }
+        }
+        lowest.expires_after(piece_timeout);
+        co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        lowest.expires_never();
+        head_sent = true;
+        if (last) break;
+        piece.swap(next_piece);
+    }
+    co_return ec;
+}
+
+// Head and body go out in one gathered write; a body in pieces follows its head piece by piece.
 template <class Stream>
 asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response response, unsigned version,
-                                                          bool keep_alive, bool head) {
+                                                          bool keep_alive, bool head,
+                                                          std::chrono::seconds piece_timeout) {
     const std::string head_text = response_head(response, version, keep_alive);
+    const bool with_body = !head && has_content_length(response.status);
+    if (response.more && with_body) {
+        co_return co_await write_pieces(stream, head_text, std::move(response.body), *response.more,
+                                        version >= 11, piece_timeout);
+    }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(response.body)};
-    if (head || !has_content_length(response.status)) buffers[1] = asio::const_buffer();
+    if (!with_body) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
     co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
@@ -425,7 +487,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         header_deadline.stop();
         if (ec) {
             if (auto answer = header_error_response(ec); answer && !control.draining) {
-                co_await write_response(stream, std::move(*answer), 11, false, false);
+                co_await write_response(stream, std::move(*answer), 11, false, false, options.header_timeout);
             }
             break;
         }
@@ -464,8 +526,13 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
                 drain_after = true;
             }
         }
-        const bool keep_alive = reusable && !control.draining;
-        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head);
+        // A body in pieces on HTTP/1.0 has no length: its end is the connection's.
+        const bool keep_alive = reusable && !control.draining && (!response->more || version >= 11);
+        const bool large = response->more || response->body.size() >= kReleaseAfterBytes;
+        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head,
+                                     options.header_timeout);
+        response.reset();
+        if (large) platform::release_free_memory();
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
     }
@@ -490,6 +557,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
                                      tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls) {
     Membership membership(registry, control);
     if (control->draining) co_return;
+    // Answers to pipelined requests and the pieces of a streamed body go out as separate writes;
+    // with Nagle's algorithm each would wait for the peer to acknowledge the one before, which a
+    // client delays by up to 40 ms.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     listen::TcpStream tcp_stream(std::move(socket));
     if (!tls) {
         control->close = [&tcp_stream] { tcp_stream.close(); };
@@ -567,12 +639,15 @@ std::string response_head(const Response& response, unsigned version, bool keep_
         out += entry.value;
         out += "\r\n";
     }
-    if (response.stream) {
-        if (version >= 11) out += "Transfer-Encoding: chunked\r\n";
-    } else if (has_content_length(response.status)) {
+    // A body in pieces or a stream has no length known up front: chunked on HTTP/1.1; on HTTP/1.0
+    // the connection's close ends it.
+    const bool open_ended = response.more || response.stream;
+    if (has_content_length(response.status) && !open_ended) {
         out += "Content-Length: ";
         fmt::format_to(std::back_inserter(out), "{}", response.body.size());
         out += "\r\n";
+    } else if (has_content_length(response.status) && version >= 11) {
+        out += "Transfer-Encoding: chunked\r\n";
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -582,7 +657,9 @@ std::string response_head(const Response& response, unsigned version, bool keep_
 
 asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
                                      ShutdownSignal shutdown) {
+#ifdef SIGPIPE  // Windows has no such signal: a write to a closed socket fails with an error there
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < listener.socket_count(); ++i) {
         auto control = std::make_shared<ConnectionControl>();

@@ -23,9 +23,10 @@ boost::asio::awaitable<void> serve_listener(listen::ServerListener listener, std
                                             ShutdownSignal shutdown);
 
 // The status line and header block of an answer, ending in the empty line: the answer's own
-// fields in order, then Content-Length (none for 1xx, 204 and 304), then "Connection: close" when
+// fields in order, then Content-Length (none for 1xx, 204 and 304; for a body in pieces
+// "Transfer-Encoding: chunked" on HTTP/1.1 and nothing on HTTP/1.0), then "Connection: close" when
 // an HTTP/1.1 connection ends with it or "Connection: keep-alive" when an HTTP/1.0 one stays.
-// The answer's own Content-Length and Connection fields are replaced by these.
+// The answer's own Content-Length, Transfer-Encoding and Connection fields are replaced by these.
 std::string response_head(const Response& response, unsigned version, bool keep_alive);
 
 }  // namespace corvantis::http

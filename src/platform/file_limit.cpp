@@ -1,4 +1,5 @@
 // RLIMIT_NOFILE back end of the descriptor limit.
+#ifndef _WIN32
 #include "platform/file_limit.hpp"
 
 #include <sys/resource.h>
@@ -17,3 +18,5 @@ std::uint64_t raise_open_file_limit() noexcept {
 }
 
 }  // namespace corvantis::platform
+
+#endif

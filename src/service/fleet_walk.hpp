@@ -20,6 +20,7 @@
 #include "service/fleet_results.hpp"
 #include "service/operations.hpp"
 #include "service/outcomes.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::service::fleet_walk {

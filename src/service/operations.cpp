@@ -7,6 +7,7 @@
 
 #include "models/collect.hpp"
 #include "service/arguments.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 namespace corvantis::service {
 namespace {
@@ -54,8 +55,12 @@ asio::awaitable<QueryResult> read_records(DispatcherHandle<T> dispatcher, std::s
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
         CV_LOG_IN(spans, Level::Debug, kTarget, events.succeeded, {"tag", tag}, {"count", payload.count});
-        query::Records records{RecordList{std::move(tag), std::move(payload.records)}, payload.count,
-                               payload.metadata};
+        query::Records records{RecordList{std::move(tag), {}}, payload.count, payload.metadata};
+        if (payload.blocks.size() != 0) {
+            records.records.records = std::move(payload.blocks);
+        } else {
+            records.records.records = std::move(payload.records);
+        }
         if (cut) records.records.truncate(static_cast<std::size_t>(std::min<std::uint64_t>(*cut, SIZE_MAX)));
         co_return records;
     }

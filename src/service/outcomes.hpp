@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "storage/ring/record_blocks.hpp"
 
 namespace corvantis::service {
 
@@ -63,22 +64,30 @@ using Outcome = std::expected<Result, ArgumentError>;
 
 // ---- record queries (latest, oldest, dump, sequence, range) ------------------------------------
 
-// Records of one tag as storage returned them, ascending by sequence. They stay typed until the
-// answer is written, so a large answer goes straight from the records into the body.
+// Records of one tag as storage returned them, ascending by sequence: decoded, or (a dump) still
+// encoded in copies of the ring's blocks. They stay typed until the answer is written, so a large
+// answer goes straight from the records, block by block, into the body.
 struct RecordList {
     std::string tag;
     std::variant<std::vector<models::Record<models::ClientStats>>,
-                 std::vector<models::Record<models::ServerStats>>>
+                 std::vector<models::Record<models::ServerStats>>,
+                 storage::RecordBlocks<models::ClientStats>, storage::RecordBlocks<models::ServerStats>>
         records;
 
     std::size_t size() const noexcept {
-        return std::visit([](const auto& list) { return list.size(); }, records);
+        return std::visit([](const auto& list) { return static_cast<std::size_t>(list.size()); }, records);
     }
     // Keeps the first `n` records (the oldest, as the list is ascending).
     void truncate(std::size_t n) {
         std::visit(
             [n](auto& list) {
-                if (list.size() > n) list.resize(n);
+                if (list.size() > n) {
+                    if constexpr (requires { list.resize(n); }) {
+                        list.resize(n);
+                    } else {
+                        list.truncate(n);
+                    }
+                }
             },
             records);
     }

@@ -1,6 +1,6 @@
 // The result builders. Record lists are written record by record with the models' precomputed key
-// order; the output is reserved from the size of the first record so that a large dump grows its
-// buffer about once instead of doubling its way up.
+// order (see record_pieces.hpp); written whole, the output is reserved from the size of the first
+// record so that a large answer grows its buffer about once instead of doubling its way up.
 #include "service/results.hpp"
 
 #include <boost/json/object.hpp>
@@ -8,28 +8,13 @@
 #include "json/writer.hpp"
 #include "models/record_json.hpp"
 #include "models/timestamp.hpp"
+#include "service/record_pieces.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::service {
 namespace {
 
 constexpr std::string_view kEmptyRecords = R"({"records":[]})";
-
-template <class T>
-void append_records(std::string& out, const std::vector<models::Record<T>>& records, std::string_view tag) {
-    out += '[';
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i != 0) out += ',';
-        const std::size_t before = out.size();
-        models::append_record_json_with_sequence(out, records[i].data, tag, records[i].sequence);
-        if (i == 0 && records.size() > 1) {
-            // Later records differ from the first only in their digits: a small margin covers them.
-            const std::size_t per_record = out.size() - before + 16;
-            out.reserve(out.size() + per_record * (records.size() - 1) + 2);
-        }
-    }
-    out += ']';
-}
 
 void append_tag_list(std::string& out, const std::vector<std::string>& tags) {
     out += R"({"count":)";
@@ -68,34 +53,14 @@ void format_buffer_metadata(std::string& out, const BufferMetadata& metadata, st
 }
 
 void format_query_result(std::string& out, const QueryResult& result) {
-    std::visit(
-        [&](const auto& value) {
-            using V = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<V, query::Records>) {
-                if (value.records.size() == 0) {
-                    out += kEmptyRecords;
-                    return;
-                }
-                out += R"({"metadata":)";
-                format_buffer_metadata(out, value.metadata, value.count);
-                out += R"(,"records":)";
-                std::visit([&](const auto& list) { append_records(out, list, value.records.tag); },
-                           value.records.records);
-                out += '}';
-            } else if constexpr (std::is_same_v<V, query::SequenceNotFound> ||
-                                 std::is_same_v<V, query::NoMatches>) {
-                out += R"({"metadata":)";
-                format_buffer_metadata(out, value.metadata, 0);
-                out += R"(,"records":[]})";
-            } else if constexpr (std::is_same_v<V, outcome::NotFound>) {
-                out += kEmptyRecords;
-            } else if constexpr (std::is_same_v<V, outcome::Busy>) {
-                fault("format_query_result", "Busy");
-            } else {
-                fault("format_query_result", "StorageError");
-            }
-        },
-        result);
+    QueryResultPieces pieces(result);
+    const std::size_t before = out.size();
+    if (!pieces.next(out, 1)) return;  // the head and the first record, or a small answer whole
+    // Later records differ from the first only in their digits: a small margin covers them.
+    if (const std::size_t records = pieces.record_count(); records > 1)
+        out.reserve(out.size() + (out.size() - before + 16) * (records - 1) + 2);
+    while (pieces.next(out, SIZE_MAX)) {
+    }
 }
 
 std::string format_query_result(const QueryResult& result) {

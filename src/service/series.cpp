@@ -20,6 +20,7 @@
 #include "models/timestamp.hpp"
 #include "models/validation.hpp"
 #include "service/operations.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::service {

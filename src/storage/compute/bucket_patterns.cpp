@@ -2,8 +2,8 @@
 #include "storage/compute/bucket_patterns.hpp"
 
 #include "storage/ring/bucket_index.hpp"
-#include "storage/compute/column_cursor.hpp"
-#include "storage/compute/field_columns.hpp"
+#include "storage/ring/range_readers.hpp"
+#include "storage/codec/field_columns.hpp"
 
 namespace corvantis::storage {
 
@@ -16,7 +16,7 @@ BucketFigures<T> recompute_partial_bucket(const ColumnarBuffer<T>& ring, std::ui
     const std::uint64_t oldest = ring.oldest_seq();
     const std::uint64_t lo = first_seq > oldest ? first_seq : oldest;
     const std::uint64_t hi = end_seq < ring.next_seq() ? end_seq : ring.next_seq();
-    ColumnCursor<T> cursor(ring);
+    BlockCursor<T> cursor(ring);
     for (std::uint64_t s = lo; s < hi; ++s) {
         // The oldest held record's predecessor is gone: its interval adds nothing.
         if (s > oldest && cursor.value_before(uptime_column, s) < cursor.value(uptime_column, s)) {
@@ -78,7 +78,7 @@ std::vector<BucketSpan> find_bucket_patterns(const ColumnarBuffer<T>& ring, std:
                                              std::uint64_t min_value, std::optional<std::int64_t> from,
                                              std::optional<std::int64_t> to) {
     std::vector<BucketSpan> out;
-    const BucketIndex<T>* index = find_bucket_index(ring);
+    const BucketIndex<T>* index = ring.bucket_index();
     if (index == nullptr) return out;
     // A field the kind does not know makes every bucket a non-match.
     const std::optional<std::size_t> position = figure_position<T>(field, kind);

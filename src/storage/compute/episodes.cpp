@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
-#include "storage/compute/column_cursor.hpp"
-#include "storage/compute/field_columns.hpp"
+#include "storage/ring/range_readers.hpp"
+#include "storage/codec/field_columns.hpp"
 
 namespace corvantis::storage {
 
@@ -60,7 +60,7 @@ namespace {
 // Calls visit(s) for every interval of the window, oldest first; s is the interval's newer record and
 // s - 1, always held, its predecessor.
 template <models::StatsRecord T, typename Visit>
-void for_each_interval(const ColumnarBuffer<T>& ring, ColumnCursor<T>& cursor,
+void for_each_interval(const ColumnarBuffer<T>& ring, BlockCursor<T>& cursor,
                        std::optional<std::uint64_t> samples, std::optional<std::int64_t> from,
                        std::optional<std::int64_t> to, Visit&& visit) {
     if (ring.len() == 0) return;
@@ -74,16 +74,16 @@ void for_each_interval(const ColumnarBuffer<T>& ring, ColumnCursor<T>& cursor,
     const TimeWindow window = TimeWindow::of(from, to);
     const bool bounded = window.bounded();
     const std::uint64_t oldest = ring.oldest_seq();
-    for_each_window_sequence(ring, window, false, [&](std::uint64_t s) {
-        if (s == oldest) return true;
-        if (bounded && !window.contains(cursor.timestamp(s))) return true;
-        visit(s);
-        return true;
-    });
+    WindowSeqIter walk = window_sequences(ring, window, false);
+    while (const auto s = walk.next()) {
+        if (*s == oldest) continue;
+        if (bounded && !window.contains(cursor.timestamp_at(*s))) continue;
+        visit(*s);
+    }
 }
 
 template <models::StatsRecord T>
-bool is_restart(ColumnCursor<T>& cursor, std::uint64_t s) {
+bool is_restart(BlockCursor<T>& cursor, std::uint64_t s) {
     return cursor.value(uptime_column, s) <= cursor.value_before(uptime_column, s);
 }
 
@@ -91,15 +91,15 @@ template <models::StatsRecord T>
 std::vector<Episode> walk_sessions(const ColumnarBuffer<T>& ring, std::optional<std::uint64_t> samples,
                                    std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
     std::vector<Episode> out;
-    ColumnCursor<T> cursor(ring);
+    BlockCursor<T> cursor(ring);
     for_each_interval(ring, cursor, samples, from, to, [&](std::uint64_t s) {
         const std::uint64_t uptime = cursor.value(uptime_column, s);
         const std::uint64_t previous = cursor.value_before(uptime_column, s);
         const auto event = models::detail::event_from_column(cursor.value(event_column, s));
         if (uptime <= previous) {
-            out.emplace_back(episode::Restart{s, cursor.timestamp(s), previous, uptime, event});
+            out.emplace_back(episode::Restart{s, cursor.timestamp_at(s), previous, uptime, event});
         } else if (event == models::EventKind::Final) {
-            out.emplace_back(episode::Final{s, cursor.timestamp(s), uptime});
+            out.emplace_back(episode::Final{s, cursor.timestamp_at(s), uptime});
         }
     });
     return out;
@@ -111,7 +111,7 @@ std::vector<Episode> walk_counter(const ColumnarBuffer<T>& ring, const episode_s
                                   std::optional<std::int64_t> to) {
     EpisodeDetector detector(MetricKind::Counter, walk.min_delta, walk.gap);
     const std::optional<std::size_t> column = counter_column<T>(walk.field);
-    ColumnCursor<T> cursor(ring);
+    BlockCursor<T> cursor(ring);
     for_each_interval(ring, cursor, samples, from, to, [&](std::uint64_t s) {
         if (is_restart(cursor, s)) {
             detector.restart();
@@ -119,7 +119,7 @@ std::vector<Episode> walk_counter(const ColumnarBuffer<T>& ring, const episode_s
         }
         std::optional<std::uint64_t> delta;
         if (column) delta = saturating_delta(cursor.value(*column, s), cursor.value_before(*column, s));
-        detector.step(s, cursor.timestamp(s), delta);
+        detector.step(s, cursor.timestamp_at(s), delta);
     });
     detector.close();
     return std::move(detector.episodes());
@@ -131,7 +131,7 @@ std::vector<Episode> walk_gauge(const ColumnarBuffer<T>& ring, const episode_spe
                                 std::optional<std::int64_t> to) {
     EpisodeDetector detector(MetricKind::Gauge, walk.min_value, walk.gap);
     const std::optional<GaugeColumn> gauge = gauge_column<T>(walk.field);
-    ColumnCursor<T> cursor(ring);
+    BlockCursor<T> cursor(ring);
     for_each_interval(ring, cursor, samples, from, to, [&](std::uint64_t s) {
         if (is_restart(cursor, s)) {
             detector.restart();
@@ -139,7 +139,7 @@ std::vector<Episode> walk_gauge(const ColumnarBuffer<T>& ring, const episode_spe
         }
         std::optional<std::uint64_t> value;
         if (gauge) value = gauge->value(cursor.value(gauge->column, s));
-        detector.step(s, cursor.timestamp(s), value);
+        detector.step(s, cursor.timestamp_at(s), value);
     });
     detector.close();
     return std::move(detector.episodes());

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "storage/compute/column_cursor.hpp"
-#include "storage/compute/field_columns.hpp"
+#include "storage/ring/range_readers.hpp"
+#include "storage/codec/field_columns.hpp"
 
 namespace corvantis::storage {
 
@@ -34,14 +34,14 @@ std::vector<models::Record<T>> time_range_scan(const ColumnarBuffer<T>& ring,
     const TimeWindow window = TimeWindow::of(from, to);
     const bool bounded = window.bounded();
     const bool backward = direction == Direction::Backward;
-    ColumnCursor<T> cursor(ring);
-    for_each_window_sequence(ring, window, backward, [&](std::uint64_t s) {
-        if (bounded && !window.contains(cursor.timestamp(s))) return true;
-        if (wanted && models::detail::event_from_column(cursor.value(event_column, s)) != *wanted)
-            return true;
-        out.push_back(cursor.record(s));
-        return out.size() < limit;
-    });
+    BlockCursor<T> cursor(ring);
+    WindowSeqIter walk = window_sequences(ring, window, backward);
+    while (const auto s = walk.next()) {
+        if (bounded && !window.contains(cursor.timestamp_at(*s))) continue;
+        if (wanted && models::detail::event_from_column(cursor.value(event_column, *s)) != *wanted) continue;
+        out.push_back(cursor.record(*s));
+        if (out.size() >= limit) break;
+    }
     if (backward) std::reverse(out.begin(), out.end());
     return out;
 }
@@ -59,17 +59,18 @@ std::vector<ChangeMatch<T>> find_changes(const ColumnarBuffer<T>& ring, std::str
     const bool bounded = window.bounded();
     const bool backward = direction == Direction::Backward;
     const std::uint64_t oldest = ring.oldest_seq();
-    ColumnCursor<T> cursor(ring);
-    for_each_window_sequence(ring, window, backward, [&](std::uint64_t s) {
-        if (s == oldest) return true;
-        if (bounded && !window.contains(cursor.timestamp(s))) return true;
-        if (cursor.value(uptime_column, s) <= cursor.value_before(uptime_column, s)) return true;
-        const std::uint64_t delta =
-            saturating_delta(cursor.value(*column, s), cursor.value_before(*column, s));
-        if (delta < min_delta) return true;
+    BlockCursor<T> cursor(ring);
+    WindowSeqIter walk = window_sequences(ring, window, backward);
+    while (const auto next = walk.next()) {
+        const std::uint64_t s = *next;
+        if (s == oldest) continue;
+        if (bounded && !window.contains(cursor.timestamp_at(s))) continue;
+        if (cursor.value(uptime_column, s) <= cursor.value_before(uptime_column, s)) continue;
+        const std::uint64_t delta = saturating_delta(cursor.value(*column, s), cursor.value_before(*column, s));
+        if (delta < min_delta) continue;
         out.push_back(ChangeMatch<T>{cursor.record(s), delta});
-        return out.size() < limit;
-    });
+        if (out.size() >= limit) break;
+    }
     if (backward) std::reverse(out.begin(), out.end());
     return out;
 }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "storage/compute/column_cursor.hpp"
-#include "storage/compute/field_columns.hpp"
+#include "storage/ring/range_readers.hpp"
+#include "storage/codec/field_columns.hpp"
 
 namespace corvantis::storage {
 
@@ -74,7 +74,7 @@ class SeriesBuilder {
     // The point of the interval (s - 1, s).
     void push_point(std::uint64_t s) {
         out_.sequence.push_back(s);
-        out_.timestamp.push_back(cursor_.timestamp(s));
+        out_.timestamp.push_back(cursor_.timestamp_at(s));
         const bool restart = cursor_.value(uptime_column, s) <= cursor_.value_before(uptime_column, s);
         out_.restart.push_back(restart);
         for (std::size_t i = 0; i < resolved_.size(); ++i)
@@ -91,7 +91,7 @@ class SeriesBuilder {
     }
 
     const ColumnarBuffer<T>& ring_;
-    ColumnCursor<T> cursor_;
+    BlockCursor<T> cursor_;
     SeriesWalkResponse& out_;
     std::vector<ResolvedField> resolved_;
 };

@@ -8,8 +8,8 @@
 
 #include "models/counters.hpp"
 #include "models/record_json.hpp"
-#include "storage/compute/column_cursor.hpp"
-#include "storage/compute/field_columns.hpp"
+#include "storage/ring/range_readers.hpp"
+#include "storage/codec/field_columns.hpp"
 
 namespace corvantis::storage {
 
@@ -31,7 +31,7 @@ struct AggregateFold {
 
     // Folds sequence s; `paired` says whether its predecessor takes part. The counter columns of the
     // held block are looked up once per block, so a record costs two reads per counter.
-    void add(ColumnCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
+    void add(BlockCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
         const std::uint64_t row = cursor.seek(s);
         if (cursor.block_start() != block_) load_columns(cursor);
         if (paired) {
@@ -62,7 +62,7 @@ struct AggregateFold {
     }
 
   private:
-    void load_columns(ColumnCursor<T>& cursor) {
+    void load_columns(BlockCursor<T>& cursor) {
         block_ = cursor.block_start();
         timestamps_ = cursor.column(timestamp_column);
         uptime_ = cursor.column(uptime_column);
@@ -91,7 +91,7 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
     std::optional<GaugeColumn> gauge;
     if (gauge_max) gauge = gauge_column<T>(*gauge_max);
     AggregateFold<T> fold;
-    ColumnCursor<T> cursor(ring);
+    BlockCursor<T> cursor(ring);
     if (samples) {
         const std::uint64_t n = *samples < ring.len() ? *samples : ring.len();
         const std::uint64_t next = ring.next_seq();
@@ -100,11 +100,11 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
         const TimeWindow window = TimeWindow::of(from, to);
         const bool bounded = window.bounded();
         const std::uint64_t oldest = ring.oldest_seq();
-        for_each_window_sequence(ring, window, false, [&](std::uint64_t s) {
-            if (bounded && !window.contains(cursor.timestamp(s))) return true;
-            fold.add(cursor, s, s > oldest, gauge);
-            return true;
-        });
+        WindowSeqIter walk = window_sequences(ring, window, false);
+        while (const auto s = walk.next()) {
+            if (bounded && !window.contains(cursor.timestamp_at(*s))) continue;
+            fold.add(cursor, *s, *s > oldest, gauge);
+        }
     }
 
     WindowAggregateResponse out;

@@ -1,6 +1,6 @@
-// The time-bucket index of a ring: its observer, folding the records into buckets of `bucket_records`
-// consecutive sequences as they arrive, so that patterns over the whole retention can be found without
-// reading records.
+// The time-bucket index of a ring, which the ring tells about every append and eviction: it folds the
+// records into buckets of `bucket_records` consecutive sequences as they arrive, so that patterns over
+// the whole retention can be found without reading records.
 //
 // A bucket keeps the counter totals of its intervals (a record and the one appended before it; restarts
 // excluded), the maximum of each gauge, its record and restart counts and the bounds of its timestamps.
@@ -8,19 +8,19 @@
 // that lost only some is marked partial (its figures then still describe every record it ever got).
 #pragma once
 
-#include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "models/counters.hpp"
-#include "storage/ring/columnar.hpp"
+#include "models/records.hpp"
 #include "storage/ring/ring_queue.hpp"
 
 namespace corvantis::storage {
+
+using models::StatsRecord;
 
 template <StatsRecord T>
 struct Bucket {
@@ -53,15 +53,17 @@ std::optional<std::uint64_t> bucket_gauge(const Bucket<T>& bucket, std::string_v
 }
 
 template <StatsRecord T>
-class BucketIndex final : public RingObserver<T> {
+class BucketIndex {
   public:
     // Plans room for floor(ring_capacity / bucket_records) + 2 buckets (capped; grows on demand);
     // bucket_records 0 switches the index off.
     BucketIndex(std::uint64_t bucket_records, std::uint64_t ring_capacity);
 
-    void on_append(std::uint64_t sequence, const T& data, const T* previous) override;
-    void on_evict(std::uint64_t oldest) override;
-    [[nodiscard]] std::any as_any() const override { return this; }
+    // Called by the ring for every append, after any eviction it caused; `previous` is the record
+    // appended just before (null only on the ring's first append), even when it was just evicted.
+    void on_append(std::uint64_t sequence, const T& data, const T* previous);
+    // Called by the ring after every eviction, with the new oldest held sequence.
+    void on_evict(std::uint64_t oldest);
 
     [[nodiscard]] std::uint64_t bucket_records() const noexcept { return bucket_records_; }
     // Oldest bucket at position 0; a position past the end raises InternalFault.
@@ -76,23 +78,6 @@ class BucketIndex final : public RingObserver<T> {
     RingQueue<Bucket<T>> buckets_;
     std::uint64_t bucket_records_;
 };
-
-// Creates a bucket index sized from the ring's bucket_records and capacity and installs it as the
-// ring's observer, replacing any observer installed before.
-template <StatsRecord T>
-void install_bucket_index(ColumnarBuffer<T>& ring) {
-    ring.set_observer(std::make_unique<BucketIndex<T>>(ring.bucket_records(), ring.capacity()));
-}
-
-// The ring's bucket index, or null when it has no observer or an observer of another kind.
-template <StatsRecord T>
-const BucketIndex<T>* find_bucket_index(const ColumnarBuffer<T>& ring) {
-    const RingObserver<T>* observer = ring.observer();
-    if (observer == nullptr) return nullptr;
-    const std::any concrete = observer->as_any();
-    const auto* index = std::any_cast<const BucketIndex<T>*>(&concrete);
-    return index != nullptr ? *index : nullptr;
-}
 
 extern template class BucketIndex<models::ClientStats>;
 extern template class BucketIndex<models::ServerStats>;

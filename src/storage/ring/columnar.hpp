@@ -1,6 +1,6 @@
 // One tag's history in memory: a bounded ring of records numbered from 0, held as encoded column blocks
-// plus one open block, with a block index of time ranges, the newest record kept whole, and an optional
-// observer (the time-bucket index) told about every append and eviction.
+// plus one open block, with a block index of time ranges, the newest record kept whole, and, once
+// installed, a time-bucket index told about every append and eviction.
 //
 // Blocks are aligned to sequence numbers: with B = block_records, block k holds the sequences
 // k*B .. (k+1)*B - 1. A block leaves memory only when all its records are older than the oldest held
@@ -13,17 +13,16 @@
 // reads outside the held range give empty results; a broken invariant raises InternalFault.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "models/records.hpp"
-#include "storage/ring/block_index.hpp"
 #include "storage/codec/codec.hpp"
+#include "storage/ring/block_index.hpp"
+#include "storage/ring/bucket_index.hpp"
 #include "storage/ring/ring_queue.hpp"
 
 namespace corvantis::storage {
@@ -31,20 +30,6 @@ namespace corvantis::storage {
 using models::BufferMetadata;
 using models::Record;
 using models::StatsRecord;
-
-// Told by the ring, synchronously inside append_record, about every append and eviction.
-template <StatsRecord T>
-class RingObserver {
-  public:
-    virtual ~RingObserver() = default;
-    // After any eviction the append caused and after the block index was updated; `previous` is the
-    // record appended just before (null only on the ring's first append), even when it was just evicted.
-    virtual void on_append(std::uint64_t sequence, const T& data, const T* previous) = 0;
-    // After every eviction, with the new oldest held sequence.
-    virtual void on_evict(std::uint64_t oldest) = 0;
-    // A const pointer to the concrete observer, for readers that need it (see find_bucket_index).
-    [[nodiscard]] virtual std::any as_any() const = 0;
-};
 
 // One block of the ring: a sealed block or the open encoder, and the sequence of its first record.
 class BlockRef {
@@ -85,8 +70,9 @@ class ColumnarBuffer {
     ColumnarBuffer& operator=(ColumnarBuffer&&) noexcept = default;
     ~ColumnarBuffer() = default;
 
-    // Installs the observer, dropping any previous one.
-    void set_observer(std::unique_ptr<RingObserver<T>> observer) noexcept { observer_ = std::move(observer); }
+    // Installs an empty bucket index sized from bucket_records and the capacity (the actor does so right
+    // after creating the ring), replacing any installed before. Records appended earlier are not in it.
+    void install_bucket_index() { buckets_.emplace(bucket_records_, capacity_); }
 
     // Appends one record, evicting the oldest when the ring is full; returns it with its sequence.
     Record<T> append_record(const T& data);
@@ -102,6 +88,8 @@ class ColumnarBuffer {
     [[nodiscard]] std::optional<Record<T>> decode_record(std::uint64_t sequence) const;
     // The stored blocks that hold sequences of [from, to), ascending.
     [[nodiscard]] std::vector<BlockRef> blocks_in_range(std::uint64_t from, std::uint64_t to) const;
+    // The stored block that holds `sequence` (evicted rows of a stored block included), if any.
+    [[nodiscard]] std::optional<BlockRef> block_of(std::uint64_t sequence) const;
     [[nodiscard]] BufferMetadata metadata() const;
 
     [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
@@ -115,7 +103,10 @@ class ColumnarBuffer {
     // When the last record was appended; the construction time until then.
     [[nodiscard]] Clock::time_point last_append() const noexcept { return last_append_; }
     [[nodiscard]] const BlockIndex& index() const noexcept { return index_; }
-    [[nodiscard]] const RingObserver<T>* observer() const noexcept { return observer_.get(); }
+    // The bucket index, or null when none was installed.
+    [[nodiscard]] const BucketIndex<T>* bucket_index() const noexcept {
+        return buckets_ ? &*buckets_ : nullptr;
+    }
 
     // Storage layout, for tests and memory accounting.
     [[nodiscard]] std::size_t sealed_count() const noexcept { return sealed_.size(); }
@@ -144,7 +135,7 @@ class ColumnarBuffer {
     std::uint64_t next_seq_ = 0;
     std::uint64_t oldest_seq_ = 0;
     std::uint64_t len_ = 0;
-    std::unique_ptr<RingObserver<T>> observer_;
+    std::optional<BucketIndex<T>> buckets_;
 };
 
 extern template class ColumnarBuffer<models::ClientStats>;

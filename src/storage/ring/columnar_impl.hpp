@@ -81,7 +81,7 @@ Record<T> ColumnarBuffer<T>::append_record(const T& data) {
         ++len_;
     }
     index_.push(seq, data.timestamp);
-    if (observer_) observer_->on_append(seq, data, last_ ? &last_->data : nullptr);
+    if (buckets_) buckets_->on_append(seq, data, last_ ? &last_->data : nullptr);
 
     if (open_.empty()) open_first_seq_ = block_start;
     encode_row<RecordRows<T>>(open_, data);
@@ -101,7 +101,7 @@ void ColumnarBuffer<T>::evict_oldest() {
         sealed_.pop_front();
     }
     index_.evict(oldest_seq_);
-    if (observer_) observer_->on_evict(oldest_seq_);
+    if (buckets_) buckets_->on_evict(oldest_seq_);
 }
 
 template <StatsRecord T>
@@ -140,6 +140,16 @@ std::vector<BlockRef> ColumnarBuffer<T>::blocks_in_range(std::uint64_t from, std
     if (from >= to) return blocks;
     visit_blocks(from, to, [&](const BlockRef& block) { blocks.push_back(block); });
     return blocks;
+}
+
+template <StatsRecord T>
+std::optional<BlockRef> ColumnarBuffer<T>::block_of(std::uint64_t sequence) const {
+    if (sequence >= next_seq_) return std::nullopt;
+    if (!open_.empty() && sequence >= open_first_seq_) return BlockRef(open_first_seq_, open_);
+    if (sealed_.empty() || sequence < sealed_first_seq_) return std::nullopt;
+    const std::uint64_t j = (sequence - sealed_first_seq_) / block_records_;  // blocks are consecutive
+    if (j >= sealed_.size()) return std::nullopt;
+    return BlockRef(sealed_first_seq_ + j * block_records_, sealed_[static_cast<std::size_t>(j)]);
 }
 
 template <StatsRecord T>

@@ -1,26 +1,10 @@
-// The window sequence iterator, which needs only the block index and the live range of a ring.
+// The window sequence iterator's step to the next index entry, which needs only the block index and
+// the live range of a ring.
 #include "storage/ring/range_readers.hpp"
 
 #include <algorithm>
 
 namespace corvantis::storage {
-
-WindowSeqIter::WindowSeqIter(const BlockIndex& index, std::uint64_t oldest_seq, std::uint64_t next_seq,
-                             std::int64_t from, std::int64_t to, bool backward) noexcept
-    : index_(&index),
-      oldest_seq_(oldest_seq),
-      next_seq_(next_seq),
-      from_(from),
-      to_(to),
-      backward_(backward),
-      entries_left_(index.size()) {}
-
-std::optional<std::uint64_t> WindowSeqIter::next() {
-    while (lo_ >= hi_) {
-        if (!take_entry()) return std::nullopt;
-    }
-    return backward_ ? --hi_ : lo_++;
-}
 
 // Moves to the next entry whose time span overlaps the window and which still holds live sequences.
 bool WindowSeqIter::take_entry() {

@@ -1,36 +1,77 @@
-// The readers through which the per-tag computations walk a ring without decoding it all at once:
+// The readers through which every read of a ring goes, the plain reads and the computations alike,
+// so that none decodes a whole ring at once:
 //
-//   RecordRangeIter   records of a sequence range, ascending, one decoded block at a time
+//   RecordRangeIter   records of a sequence range, ascending, one decoded block at a time, record by
+//                     record or a block's records at once; over a ring or over a copy of its blocks
 //   WindowSeqIter     live sequences of the block-index entries whose time span overlaps a window,
 //                     forward (oldest entry first) or backward (newest first, sequences descending)
-//   BlockCursor       random access by sequence with one block kept, in two lazily decoded views:
-//                     its timestamps alone, or its full records
+//   BlockCursor       random access by sequence with one block kept: its columns decoded one by one on
+//                     first use, its full records only when asked for, and the block before it kept
+//                     beside it for predecessors
 //
 // Each borrows its ring for the length of one actor command; the ring must not change meanwhile.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
+#include "storage/codec/codec.hpp"
+#include "storage/codec/field_columns.hpp"
 #include "storage/ring/block_index.hpp"
 #include "storage/ring/columnar.hpp"
+#include "storage/ring/record_blocks.hpp"
+#include "util/internal_fault.hpp"
 
 namespace corvantis::storage {
 
-template <StatsRecord T>
+// An inclusive window on the sender timestamp; an absent bound is the signed 64-bit extreme.
+struct TimeWindow {
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    std::int64_t to = std::numeric_limits<std::int64_t>::max();
+
+    static TimeWindow of(std::optional<std::int64_t> from, std::optional<std::int64_t> to) noexcept {
+        TimeWindow w;
+        if (from) w.from = *from;
+        if (to) w.to = *to;
+        return w;
+    }
+    // False when neither bound limits anything: every record's timestamp then lies inside.
+    [[nodiscard]] bool bounded() const noexcept {
+        return from != std::numeric_limits<std::int64_t>::min() ||
+               to != std::numeric_limits<std::int64_t>::max();
+    }
+    [[nodiscard]] bool contains(std::int64_t ts) const noexcept { return ts >= from && ts <= to; }
+    [[nodiscard]] bool meets(std::int64_t min_ts, std::int64_t max_ts) const noexcept {
+        return max_ts >= from && min_ts <= to;
+    }
+};
+
+// Walks the records of a range of `Source`: a ring, or a RecordBlocks copy of some of its blocks. Any
+// source with oldest_seq(), next_seq(), block_records() and decode_records_into() will do.
+template <StatsRecord T, class Source = ColumnarBuffer<T>>
 class RecordRangeIter {
   public:
-    // Over the live records with start <= sequence < end; both bounds are clipped to the ring here.
-    RecordRangeIter(const ColumnarBuffer<T>& ring, std::uint64_t start, std::uint64_t end);
+    // Over the held records with start <= sequence < end; both bounds are clipped to the source here.
+    RecordRangeIter(const Source& source, std::uint64_t start, std::uint64_t end);
 
     // The next record (a copy), or nothing at the end, and nothing ever after.
     std::optional<Record<T>> next();
 
+    // The records of the current block not handed out yet, or else those of the next block that holds
+    // any; empty at the end. Valid until the next call; the walk moves past them.
+    std::span<const Record<T>> next_block();
+
   private:
-    const ColumnarBuffer<T>* ring_;
+    bool fill();
+
+    const Source* source_;
     std::uint64_t start_;
     std::uint64_t end_;
     std::uint64_t block_records_;
@@ -55,13 +96,36 @@ RecordRangeIter<T> iter_newest(const ColumnarBuffer<T>& ring, std::uint64_t coun
 // Yields sequence numbers only; callers read what they need of each through a BlockCursor. An entry
 // passes when [min_ts, max_ts] meets [from, to] (both inclusive), so it may hold records outside the
 // window: callers with a bound set test each record's own timestamp. With the index off it yields
-// nothing, so callers test index().span() first and walk the whole ring instead.
+// nothing; window_sequences() then walks the whole ring instead.
 class WindowSeqIter {
   public:
     WindowSeqIter(const BlockIndex& index, std::uint64_t oldest_seq, std::uint64_t next_seq,
-                  std::int64_t from, std::int64_t to, bool backward) noexcept;
+                  std::int64_t from, std::int64_t to, bool backward) noexcept
+        : index_(&index),
+          oldest_seq_(oldest_seq),
+          next_seq_(next_seq),
+          from_(from),
+          to_(to),
+          backward_(backward),
+          entries_left_(index.size()) {}
 
-    std::optional<std::uint64_t> next();
+    // Every sequence of [lo, hi) in the walk's direction, as if one entry covered them all.
+    static WindowSeqIter over_range(std::uint64_t lo, std::uint64_t hi, bool backward) noexcept {
+        static const BlockIndex no_entries(0, 0);
+        WindowSeqIter it(no_entries, lo, hi, 0, 0, backward);
+        if (lo < hi) {
+            it.lo_ = lo;
+            it.hi_ = hi;
+        }
+        return it;
+    }
+
+    std::optional<std::uint64_t> next() {
+        while (lo_ >= hi_) {
+            if (!take_entry()) return std::nullopt;
+        }
+        return backward_ ? --hi_ : lo_++;
+    }
 
   private:
     bool take_entry();
@@ -83,6 +147,15 @@ WindowSeqIter index_window_iter(const ColumnarBuffer<T>& ring, std::int64_t from
     return WindowSeqIter(ring.index(), ring.oldest_seq(), ring.next_seq(), from, to, backward);
 }
 
+// The walk of the time-window computations: the block-index entries that meet the window when the
+// index is on, else every live sequence. Callers with a bounded window test each record's timestamp
+// either way, so results are the same with the index on and off.
+template <StatsRecord T>
+WindowSeqIter window_sequences(const ColumnarBuffer<T>& ring, const TimeWindow& window, bool backward) {
+    if (ring.index().span() == 0) return WindowSeqIter::over_range(ring.oldest_seq(), ring.next_seq(), backward);
+    return index_window_iter(ring, window.from, window.to, backward);
+}
+
 // A record found by BlockCursor::record_at, and its predecessor when that was decoded with it. Both
 // point into the cursor and stay valid until its next call.
 template <StatsRecord T>
@@ -91,38 +164,164 @@ struct RecordAt {
     const Record<T>* previous = nullptr;
 };
 
+// Random access by live sequence with one block of the ring held. A scan over a whole ring is dominated
+// by decoding, and most computations need only a few fields (a change scan reads the timestamp, the
+// uptime and one counter), so each column of the held block is decoded when first asked for, and whole
+// records only for the records a computation returns; decoding one column costs about a twentieth of
+// decoding a client block's records. The block left last is kept beside the held one: the predecessor
+// of a block's first record lies in the block before, which a forward walk has just left and a
+// backward walk is about to enter, so neither decodes any column twice.
 template <StatsRecord T>
 class BlockCursor {
   public:
-    explicit BlockCursor(const ColumnarBuffer<T>& ring) noexcept;
+    static constexpr std::size_t columns = models::RecordTraits<T>::field_count;
+
+    explicit BlockCursor(const ColumnarBuffer<T>& ring) noexcept
+        : ring_(&ring), block_records_(ring.block_records()) {}
 
     // The timestamp of a live sequence (callers take it from a WindowSeqIter); any other sequence
     // raises InternalFault.
-    std::int64_t timestamp_at(std::uint64_t sequence);
+    std::int64_t timestamp_at(std::uint64_t sequence) {
+        if (!live(sequence))
+            throw InternalFault("timestamp asked for a sequence outside the live range");
+        return std::bit_cast<std::int64_t>(value(timestamp_column, sequence));
+    }
+
     // Nothing for a sequence that is not live. The predecessor is given when sequence - 1 lies in the
-    // same block and was decoded with it, i.e. not for the first record of a block nor for the oldest
-    // live one; a caller that needs it then reads it with decode_record.
-    std::optional<RecordAt<T>> record_at(std::uint64_t sequence);
+    // same block and is live, i.e. not for the first record of a block nor for the oldest live one; a
+    // caller that needs it then reads it with value_before() or the ring's decode_record.
+    std::optional<RecordAt<T>> record_at(std::uint64_t sequence) {
+        if (!live(sequence)) return std::nullopt;
+        choose_block(sequence);
+        load_records();
+        const std::uint64_t i = sequence - records_first_;
+        if (i >= records_.size()) return std::nullopt;
+        RecordAt<T> found;
+        found.record = &records_[static_cast<std::size_t>(i)];
+        if (i > 0) found.previous = &records_[static_cast<std::size_t>(i - 1)];
+        return found;
+    }
+
+    // The full record of live sequence `s`, valid until the cursor moves to another block; a sequence
+    // that is not live raises InternalFault.
+    const Record<T>& record(std::uint64_t s) {
+        const auto found = record_at(s);
+        if (!found) throw InternalFault("cursor asked for a record the ring does not hold");
+        return *found->record;
+    }
+
+    // Column `column` of live sequence `s`.
+    std::uint64_t value(std::size_t column, std::uint64_t s) {
+        choose_block(s);
+        return column_of(held_, column)[s - held_.first];
+    }
+
+    // Column `column` of sequence s - 1, which the caller knows to be live.
+    std::uint64_t value_before(std::size_t column, std::uint64_t s) {
+        const std::uint64_t p = s - 1;
+        if (held_.holds(p)) return column_of(held_, column)[p - held_.first];
+        if (!side_.holds(p)) place(side_, p);
+        return column_of(side_, column)[p - side_.first];
+    }
+
+    // Positions the cursor on the block of live sequence `s` and gives the row of `s` in that block,
+    // for callers that read many columns of one record through column() instead of value().
+    std::uint64_t seek(std::uint64_t s) {
+        choose_block(s);
+        return s - held_.first;
+    }
+    // The first sequence of the block held; changes exactly when the held columns are replaced.
+    [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
+    // Every row of one column of the block held (seek() first); valid until the cursor moves.
+    const std::uint64_t* column(std::size_t column) { return column_of(held_, column).data(); }
 
   private:
     static constexpr std::uint64_t no_block = std::numeric_limits<std::uint64_t>::max();
 
-    void choose_block(std::uint64_t sequence);
-    std::uint64_t block_end() const noexcept;
+    // One block of the ring with its lazily decoded columns.
+    struct HeldBlock {
+        std::uint64_t start = no_block;
+        std::uint64_t first = 0;  // the block's first stored sequence (evicted rows included)
+        std::uint64_t rows = 0;
+        BlockRef block{0, empty_block()};
+        std::array<std::vector<std::uint64_t>, columns> values;
+        std::array<bool, columns> loaded{};
+
+        [[nodiscard]] bool holds(std::uint64_t s) const noexcept {
+            return start != no_block && s >= first && s - first < rows;
+        }
+    };
+
+    [[nodiscard]] bool live(std::uint64_t s) const noexcept {
+        return s >= ring_->oldest_seq() && s < ring_->next_seq();
+    }
+
+    void choose_block(std::uint64_t s) {
+        if (held_.holds(s)) return;
+        records_loaded_ = false;
+        std::swap(held_, side_);  // the block left stays as the neighbour
+        if (!held_.holds(s)) place(held_, s);
+    }
+
+    // Points `b` at the block of sequence `s`, dropping its decoded columns (their storage is kept).
+    void place(HeldBlock& b, std::uint64_t s) {
+        const std::optional<BlockRef> found = ring_->block_of(s);
+        if (!found) throw InternalFault("cursor asked for a sequence the ring does not store");
+        b.block = *found;
+        b.start = s - s % block_records_;
+        b.first = b.block.first_seq();
+        b.rows = b.block.rows();
+        b.loaded = {};
+    }
+
+    static const std::vector<std::uint64_t>& column_of(HeldBlock& b, std::size_t column) {
+        if (!b.loaded[column]) {
+            std::vector<std::uint64_t>& out = b.values[column];
+            out.clear();
+            if (b.block.is_open()) {
+                decode_column_into(b.block.open(), column, out);
+            } else {
+                decode_column_into(b.block.sealed(), column, out);
+            }
+            if (out.size() != b.rows) throw InternalFault("decoded column does not match the block's rows");
+            b.loaded[column] = true;
+        }
+        return b.values[column];
+    }
+
+    // The held block's live records, assembled from its columns (those decoded before are reused).
+    void load_records() {
+        if (records_loaded_) return;
+        using Traits = models::RecordTraits<T>;
+        const std::uint64_t oldest = ring_->oldest_seq();
+        records_first_ = held_.first > oldest ? held_.first : oldest;
+        const auto skip = static_cast<std::size_t>(records_first_ - held_.first);
+        records_.resize(static_cast<std::size_t>(held_.rows) - skip);
+        for (std::size_t i = 0; i < records_.size(); ++i) records_[i].sequence = records_first_ + i;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::uint64_t* values = column_of(held_, c).data() + skip;
+            for (std::size_t i = 0; i < records_.size(); ++i) Traits::set(records_[i].data, c, values[i]);
+        }
+        records_loaded_ = true;
+    }
+
+    static const ColumnarBlock& empty_block() {
+        static const ColumnarBlock block{};
+        return block;
+    }
 
     const ColumnarBuffer<T>* ring_;
     std::uint64_t block_records_;
-    std::uint64_t block_start_ = no_block;
-    std::uint64_t first_ = 0;
-    std::vector<std::int64_t> timestamps_;
-    bool timestamps_loaded_ = false;
+    HeldBlock held_;
+    HeldBlock side_;
     std::vector<Record<T>> records_;
+    std::uint64_t records_first_ = 0;
     bool records_loaded_ = false;
 };
 
 extern template class RecordRangeIter<models::ClientStats>;
 extern template class RecordRangeIter<models::ServerStats>;
-extern template class BlockCursor<models::ClientStats>;
-extern template class BlockCursor<models::ServerStats>;
+extern template class RecordRangeIter<models::ClientStats, RecordBlocks<models::ClientStats>>;
+extern template class RecordRangeIter<models::ServerStats, RecordBlocks<models::ServerStats>>;
 
 }  // namespace corvantis::storage

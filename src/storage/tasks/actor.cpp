@@ -22,6 +22,7 @@
 #include "runtime/periodic_tick.hpp"
 #include "runtime/select.hpp"
 #include "storage/tasks/actor_computed.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
 #include "util/internal_fault.hpp"
@@ -31,6 +32,27 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantis::storage::dispatcher";
 using Clock = std::chrono::steady_clock;
+
+// Tells the dispatcher that the actor of `tag` is ending on a fault, so that it forgets the tag now.
+// When the notice does not fit, the dispatcher learns it only from the next command for the tag,
+// which finds the channel closed (answered NotFound, the tag removed); that the failure went
+// unannounced is worth an error of its own.
+void offer_failure_notice(const runtime::Sender<ActorNotice>& notices, const std::string& tag,
+                          std::uint64_t epoch) {
+    switch (notices.try_send(ActorNotice(ActorFailed{tag, epoch}))) {
+        case runtime::SendStatus::Ok:
+            return;
+        case runtime::SendStatus::Full:
+            CV_ERROR(kTarget,
+                     "Failure notice dropped: notice channel full, the tag is removed at its next command",
+                     {"tag", tag}, {"epoch", epoch});
+            return;
+        case runtime::SendStatus::Closed:
+            CV_DEBUG(kTarget, "Failure notice dropped: dispatcher no longer receiving", {"tag", tag},
+                     {"epoch", epoch});
+            return;
+    }
+}
 
 std::uint64_t whole_seconds(Clock::duration d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -84,7 +106,7 @@ class TagActor {
           ring_(settings.buffer_length, settings.index_block_records, settings.bucket_records,
                 settings.columnar_block_records),
           notices_(std::move(notices)) {
-        install_bucket_index(ring_);
+        ring_.install_bucket_index();
     }
 
     const std::string& tag() const noexcept { return tag_; }
@@ -104,8 +126,14 @@ class TagActor {
         c.reply.send(ok(ring_.decode_records(ring_.oldest_seq(), ring_.oldest_seq() + n)));
     }
 
+    // The whole ring goes out as copies of its encoded blocks: decoding it here would hold every
+    // record decoded at once (184 bytes each for client records) and keep the actor busy meanwhile.
     void handle(Command<T, request::Dump>&& c) {
-        c.reply.send(ok(ring_.decode_records(ring_.oldest_seq(), ring_.next_seq())));
+        response::Ok<T> reply;
+        reply.payload.blocks = RecordBlocks<T>::copy_of(ring_, ring_.oldest_seq(), ring_.next_seq());
+        reply.payload.count = reply.payload.blocks.size();
+        reply.payload.metadata = ring_.metadata();
+        c.reply.send(std::move(reply));
     }
 
     void handle(Command<T, request::BySequence>&& c) { c.reply.send(by_sequence(c.args)); }
@@ -151,7 +179,7 @@ class TagActor {
     }
 
     // Tells the dispatcher that this actor is ending after a fault during an insert.
-    void report_failure() { (void)notices_.try_send(ActorNotice(ActorFailed{tag_, epoch_})); }
+    void report_failure() const { offer_failure_notice(notices_, tag_, epoch_); }
 
   private:
     ActorView<T> view() const { return ActorView<T>{tag_, run_, ring_}; }
@@ -343,7 +371,7 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
     } catch (const std::exception& fault) {
         // Building the ring failed: nothing is stored; the queued commands go unanswered.
         CV_ERROR(kTarget, "Actor fault at start, actor ends", {"tag", tag_copy}, {"error", fault.what()});
-        (void)notices.try_send(ActorNotice(ActorFailed{tag_copy, epoch}));
+        offer_failure_notice(notices, tag_copy, epoch);
     }
     bool drained = false;
     if (actor) {

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "storage/compute/bucket_patterns.hpp"
+#include "storage/tasks/debug_text.hpp"
 #include "storage/compute/episodes.hpp"
 #include "storage/compute/scans.hpp"
 #include "storage/compute/series_walk.hpp"

@@ -8,12 +8,11 @@
 #include "storage/tasks/dispatcher.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <variant>
 
 #include "logging/log.hpp"
+#include "platform/random.hpp"
 #include "runtime/select.hpp"
 #include "storage/tasks/actor.hpp"
 
@@ -105,20 +105,6 @@ std::uint64_t fallback_salt() {
     }
     const auto pid = static_cast<std::uint32_t>(::getpid());
     return t ^ static_cast<std::uint64_t>(pid);
-}
-
-// Fills `bytes` from the kernel's random source; false when it cannot.
-bool read_os_random(std::array<unsigned char, 8>& bytes) {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // The routing state of one record type, owned by its dispatcher task alone.
@@ -351,13 +337,13 @@ void handle_notice(Dispatcher<T>& dispatcher, ActorNotice&& notice) {
 }  // namespace
 
 std::uint64_t draw_run_salt() {
-    std::array<unsigned char, 8> bytes{};
-    if (!read_os_random(bytes)) {
+    std::array<std::byte, 8> bytes{};
+    if (!platform::try_fill_random(bytes)) {
         CV_WARN(kTarget, "getrandom failed drawing the series run salt; falling back to time XOR pid");
         return fallback_salt();
     }
     std::uint64_t salt = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) salt |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    for (std::size_t i = 0; i < bytes.size(); ++i) salt |= std::to_integer<std::uint64_t>(bytes[i]) << (8 * i);
     return salt;
 }
 

@@ -18,6 +18,7 @@
 
 #include "models/records.hpp"
 #include "runtime/oneshot.hpp"
+#include "storage/ring/record_blocks.hpp"
 
 namespace corvantis::storage {
 
@@ -132,8 +133,11 @@ using SeriesField = std::pair<MetricKind, std::string>;
 template <StatsRecord T>
 struct ActorResponse {
     std::vector<Record<T>> records;  // ascending by sequence
-    std::uint64_t count = 0;         // entries in `records`; the ring's live count is metadata.count
+    std::uint64_t count = 0;         // records in this reply; the ring's live count is metadata.count
     BufferMetadata metadata;
+    // A Dump reply carries its records here instead of in `records`: copies of the ring's encoded
+    // blocks, a sixth of the decoded size, which the answer writer decodes one block at a time.
+    RecordBlocks<T> blocks{};
 };
 
 // A matching record and the counter's increase over its sequence predecessor.
@@ -383,26 +387,5 @@ struct DispatcherSettings {
 
 // The outcome of send_request when storage cannot be reached.
 struct DispatcherClosed {};
-
-// ---- diagnostic text ----------------------------------------------------------------------------
-// One-line texts for log fields and "unexpected reply" events: a variant without payload prints
-// its name, one with a payload "Name(payload)", named fields "Name { a: 1, b: \"x\" }", lists
-// "[...]", optional values "None" or "Some(v)".
-
-std::string debug_text(Direction direction);
-std::string debug_text(MetricKind kind);
-std::string debug_text(const EpisodeSpec& walk);
-std::string debug_text(const SeriesMode& walk);
-std::string debug_text(const Episode& episode);
-std::string debug_text(const BucketSpan& span);
-std::string debug_text(const EvictionRecord& entry);
-std::string debug_text(const std::optional<std::int64_t>& value);
-std::string debug_text(const std::optional<std::uint64_t>& value);
-std::string debug_text(const std::optional<std::string>& value);
-template <StatsRecord T>
-std::string debug_text(const StorageResponse<T>& response);
-
-extern template std::string debug_text<models::ClientStats>(const StorageResponse<models::ClientStats>&);
-extern template std::string debug_text<models::ServerStats>(const StorageResponse<models::ServerStats>&);
 
 }  // namespace corvantis::storage

@@ -1,6 +1,6 @@
 // Diagnostic texts of the storage messages: one line per value, in the same shape as the records'
 // own diagnostic text, for log fields and for the query layer's "unexpected reply" events.
-#include "storage/tasks/messages.hpp"
+#include "storage/tasks/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -80,8 +80,10 @@ std::string json_text(const boost::json::value& value) {
 
 template <StatsRecord T>
 std::string actor_response_text(const ActorResponse<T>& r) {
+    // Records carried encoded show as the records they hold.
+    const std::vector<Record<T>> decoded = r.blocks.decode_all();
     std::string records;
-    append_list(records, r.records,
+    append_list(records, decoded.empty() ? r.records : decoded,
                 [](std::string& o, const Record<T>& rec) { o.append(models::debug_text(rec)); });
     std::string out;
     FieldWriter(out, "ActorResponse")
