@@ -363,6 +363,9 @@ constexpr Statement kStatements[] = {
     {"Change detection", "Subtraction saturates: a counter that went down gives delta 0, never negative"},
     {"Change detection", "`min_delta` (default 1) is the threshold (delta \u2265 `min_delta` matches)"},
     {"Change detection", "filters matched records only; a match's predecessor may lie outside it"},
+    // A field projection cuts change records like range records, and the delta always stays.
+    {"Change detection",
+     "`limit`, `direction` and `fields` work as in `get_range`; `fields` always keeps `delta`"},
     {"Change detection",
      "Only the cumulative counters are queryable: client `sent`, `received`, `lost`, `reordered`, "
      "`duplicated`, `too_low`, `too_high`, `send_error`, `recv_error`, `icmp_port_unreachable`, "
@@ -543,6 +546,9 @@ constexpr Statement kStatements[] = {
     {"Series",
      "A busy tag does not fail the call: it is listed under `busy` and the other series still return; tags "
      "that do not exist are listed under `missing`"},
+    // A failed walk is listed like a busy one, unless nothing else gave an entry.
+    {"Series",
+     "tags whose walk failed under `failed`; the call fails only when no tag gave an entry and one failed"},
     {"Series", "0 on a gauge is no data; a counter `null` is a restart interval"},
     {"Series", "There is no time-window mode: `from` and `to` are rejected"},
     // The MCP side applies the smaller of the two cell limits.

@@ -128,11 +128,11 @@ Client tag `HALDEN-OSTMARK`:
 
 ## Change detection
 
-- `get_changes` (HTTP GET "/api/v1/changes") finds records where a cumulative counter (`field`) jumped; each match is the whole record plus a "delta" field: this record's value − its sequence predecessor's. It answers "when did packet loss start?" without dumping buffers.
+- `get_changes` (HTTP GET "/api/v1/changes") finds records where a cumulative counter (`field`) jumped; each match is the record plus a "delta" field: this record's value − its sequence predecessor's. It answers "when did packet loss start?" without dumping buffers.
 - A match's interval is the record and its `sequence - 1` predecessor; the oldest buffered record has no predecessor in the ring and never matches.
 - Intervals where `uptime_ms` did not strictly increase (a restart) are skipped; a restart is not itself a match, however far the counters moved.
 - Subtraction saturates: a counter that went down gives delta 0, never negative.
-- `min_delta` (default 1) is the threshold (delta ≥ `min_delta` matches). The optional RFC 3339 window (`from`/`to`, inclusive) filters matched records only; a match's predecessor may lie outside it. `limit` and `direction` work as in `get_range`.
+- `min_delta` (default 1) is the threshold (delta ≥ `min_delta` matches). The optional RFC 3339 window (`from`/`to`, inclusive) filters matched records only; a match's predecessor may lie outside it. `limit`, `direction` and `fields` work as in `get_range`; `fields` always keeps `delta`.
 - Only the cumulative counters are queryable: client `sent`, `received`, `lost`, `reordered`, `duplicated`, `too_low`, `too_high`, `send_error`, `recv_error`, `icmp_port_unreachable`, `icmp_host_unreachable`, `icmp_network_unreachable`; server `packets_received`, `packets_sent`, `invalid_key`, `decode_error`, `recv_error`, `send_error`. The RTT fields, min/avg/max and the four percentiles, are gauges and are rejected.
 
 ## Overview
@@ -189,7 +189,7 @@ Client tag `HALDEN-OSTMARK`:
 - A point is an interval (a record and its predecessor): `samples` (default 60) counts records and the oldest is the baseline, never a point (`samples=60` gives at most 59 points). A counter cell is the interval's guarded delta; a gauge cell is the newer record's value.
 - Following: each tag's `next` is sent back as `after` (`TAG:RUN:SEQUENCE`); `after` is exclusive, and `limit` (default 60) caps the points per tag, with `truncated: true` when it stopped early. `run` identifies one life of a tag. `gap: true` means the tail was repainted: the cursor is older than the oldest buffered record, or, with `reset: true`, it belongs to an earlier run or lies ahead of the buffer (drop the line and repaint). Legacy `TAG:SEQUENCE` cursors are accepted but cannot detect a restart inside the new buffer.
 - `time=offset` returns `t0` and `dt_ms` instead of per-point timestamps.
-- A busy tag does not fail the call: it is listed under `busy` and the other series still return; tags that do not exist are listed under `missing`, and tags whose walk failed under `failed`.
+- A busy tag does not fail the call: it is listed under `busy` and the other series still return; tags that do not exist are listed under `missing`, and tags whose walk failed under `failed`; the call fails only when no tag gave an entry and one failed.
 - 0 on a gauge is no data; a counter `null` is a restart interval.
 - There is no time-window mode: `from` and `to` are rejected. Each call is bounded before it runs: tags × points × (fields + 1) cells at most `endpoints.series_max_cells`; on MCP each call is bounded by the smaller of `endpoints.series_max_cells` and `mcp.series_max_cells`, so the advice is samples of at most 60 and few fields.
 
