@@ -1,7 +1,8 @@
 // Query strings of the GET routes: the form decoder, every route's record reader and the argument
 // parsers the decoded values go to. Decoded texts are always valid UTF-8; a required field of a
-// record that reads is always set; the decimal parser agrees with a plain reference; a timestamp
+// record that reads is always set; the decimal parser's answer matches the digits it read; a timestamp
 // that reads prints as text that reads back to the same instant.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -18,23 +19,21 @@ namespace service = corvantis::service;
 
 namespace {
 
-// "+"? digits, within 64 bits: the grammar of every numeric argument, written the obvious way.
-std::optional<std::uint64_t> reference_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+// Whether parse_decimal's answer is right, judged on the text rather than by computing: "+"? then
+// digits, which once leading zeros go are at most the 20 digits of 2^64 - 1 and print as the value.
+bool decimal_agrees(std::string_view text, std::optional<std::uint64_t> parsed) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return !parsed;
+    const std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    constexpr std::string_view kMax = "18446744073709551615";
+    if (significant.size() > kMax.size() || (significant.size() == kMax.size() && significant > kMax)) return !parsed;
+    return parsed && std::to_string(*parsed) == (significant.empty() ? std::string_view("0") : significant);
 }
 
 void check_value(const std::string& value, std::string_view query) {
     CORVANTIS_FUZZ_CHECK(corvantis::text::is_valid(value), query);
-    CORVANTIS_FUZZ_CHECK(service::parse_decimal(value) == reference_decimal(value), query);
+    CORVANTIS_FUZZ_CHECK(decimal_agrees(value, service::parse_decimal(value)), query);
 
     if (const auto nanos = corvantis::models::parse_timestamp(value)) {
         CORVANTIS_FUZZ_CHECK(corvantis::models::validate_timestamp(value).has_value(), query);
