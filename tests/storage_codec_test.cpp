@@ -371,11 +371,16 @@ TEST(ColumnBlockCodec, RefusesCorruptBlocks) {
     expect_fault([&] { static_cast<void>(column_value_at(straddling, 1, 6)); }, short_stream);
 }
 
-TEST(ColumnBlockCodec, ReadsAWidthOfZeroAsAllZeroEntries) {
-    // Never written by the encoder: column 0 then advances by first_delta on every row.
-    ColumnarBlock block{concat({{100}, zeros(7), {5}, zeros(7), {0}}), 1, 4};
-    EXPECT_EQ(decode_column(block, 0), (std::vector<u64>{100, 105, 110, 115}));
-    EXPECT_EQ(column_value_at(block, 0, 3), 115U);
+TEST(ColumnBlockCodec, RefusesAWidthOfZero) {
+    // Never written by the encoder. A zero-width stream needs no bytes for any number of entries, so
+    // reading it would trust the record count alone: a corrupt count of 2^32 asked for 32 GiB.
+    for (const u64 records : {u64{4}, u64{1} << 32, u64_max}) {
+        SCOPED_TRACE(records);
+        const ColumnarBlock block{concat({{100}, zeros(7), {5}, zeros(7), {0}}), 1, records};
+        expect_fault([&] { static_cast<void>(decode_column(block, 0)); }, "corrupt block: column 0 has width 0");
+        expect_fault([&] { static_cast<void>(column_value_at(block, 0, 3)); },
+                     "corrupt block: column 0 has width 0");
+    }
 }
 
 }  // namespace

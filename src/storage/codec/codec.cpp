@@ -62,8 +62,7 @@ unsigned stream_width(std::uint64_t or_of_entries) noexcept {
 // Reads the entries of a packed column in order, from entry 0. The constructor checks once that the
 // bytes of the first `count` entries lie inside the column's stream, so a read is one unaligned word
 // load (plus a ninth byte for a wide entry that starts mid-byte). Entries in the stream's last 8 bytes
-// are loaded from a zero-padded copy of those bytes, so no read touches a byte past the stream. A
-// width-0 column reads as all zeros.
+// are loaded from a zero-padded copy of those bytes, so no read touches a byte past the stream.
 class StreamReader {
   public:
     StreamReader(ColumnStream stream, u64 count)
@@ -249,8 +248,10 @@ ColumnStream column_stream(const ColumnarBlock& block, u64 column) {
     const u64 m = entry_count(block.records);
     std::size_t offset = header;
     for (u64 c = 0;; ++c) {
+        // A width of 0 is never written (an empty stream still gets 1): accepting it would let a
+        // record count that no bytes back up decode into that many values.
         const unsigned width = widths[c];
-        if (width > max_width) fail(fmt::format("corrupt block: column {} has width {}", c, width));
+        if (width == 0 || width > max_width) fail(fmt::format("corrupt block: column {} has width {}", c, width));
         const std::size_t length = checked_packed_size(m, width);
         if (length > size - offset) fail_short_stream();
         if (c == column) return ColumnStream{std::span(block.bytes).subspan(offset, length), width};
