@@ -134,9 +134,10 @@ TEST(RuntimeSelect, CancelledWaitsLoseNoItem) {
                 continue;
             }
             auto& item = got.index() == 0 ? std::get<0>(got) : std::get<1>(got);
-            if (!item) break;  // the first channel has ended
+            if (!item) break;  // one channel has ended; the other may still hold items
             EXPECT_TRUE(received.insert(*item).second) << "duplicate " << *item;
         }
+        while (auto rest = co_await a_rx.receive()) EXPECT_TRUE(received.insert(*rest).second);
         while (auto rest = co_await b_rx.receive()) EXPECT_TRUE(received.insert(*rest).second);
         EXPECT_EQ(received.size(), 2u * per_channel);
         EXPECT_GT(cancelled, 0);
