@@ -23,6 +23,7 @@
 #include "config/listener.hpp"
 #include "handlers/fleet.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/record_reads.hpp"
 #include "handlers/semantics.hpp"
 #include "handlers/series.hpp"
 #include "http/access.hpp"
@@ -235,6 +236,7 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     // The series routes take series_body_limit(cfg.series_max_tags) as their own body limit; every
     // other route keeps the application's 1,024 bytes.
     handlers::register_main_routes(app->router, state);
+    handlers::register_record_read_routes(app->router, state);
     handlers::register_fleet_routes(app->router, state);
     handlers::register_series_routes(app->router, std::move(state),
                                      static_cast<std::size_t>(series_body_limit(cfg.series_max_tags)));
