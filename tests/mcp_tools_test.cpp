@@ -257,9 +257,9 @@ TEST(McpTools, CollectAndDumpAreGatedByConfiguration) {
         auto state = real_state(base_executor(ex));
         EXPECT_EQ(co_await error_of(state, "collect", "", false),
                   "Error: collect is disabled via configuration (set mcp.allow_collect=true to enable)");
-        AppState without_dump = *state;
+        service::AppState without_dump = *state;
         without_dump.dump = false;
-        auto no_dump = std::make_shared<const AppState>(std::move(without_dump));
+        auto no_dump = std::make_shared<const service::AppState>(std::move(without_dump));
         EXPECT_EQ(co_await error_of(no_dump, "dump_tag", ""),
                   "Error: dump is disabled via configuration (set endpoints.dump=true to enable)");
     });
@@ -291,9 +291,9 @@ TEST(McpTools, BusyAndFailedStorageGiveTheirTexts) {
                   "Error: storage full for tag 'b': maximum concurrent tags reached (retry_after_secs=5)");
 
         // No free series permit.
-        AppState gated = *one_tag;
+        service::AppState gated = *one_tag;
         gated.series_gate = service::SeriesGate(0, 500000, 10000);
-        auto no_permit = std::make_shared<const AppState>(std::move(gated));
+        auto no_permit = std::make_shared<const service::AppState>(std::move(gated));
         EXPECT_EQ(co_await error_of(no_permit, "get_series", R"({"type":"client","tag":"a","fields":"sent"})"),
                   "Error: server overloaded, try again later (retry_after_secs=5)");
     });
@@ -376,13 +376,19 @@ asio::awaitable<void> check_answers(SharedAppState state, const boost::json::arr
     for (const auto& c : calls_for(tag)) {
         auto result = co_await call(state, c.tool, c.arguments);
         const std::string where = c.tool + " " + c.arguments;
-        ASSERT_EQ(result.at("isError"), false) << where << ": " << text_of(result);
+        if (result.at("isError") != false) {
+            ADD_FAILURE() << where << ": " << text_of(result);
+            continue;
+        }
         const auto& content = result.at("structuredContent");
         EXPECT_EQ(text_of(result), json::to_string(content)) << where;
         const boost::json::value* schema = nullptr;
         for (const auto& tool : tools)
             if (tool.at("name") == c.tool.c_str()) schema = &tool.at("outputSchema");
-        ASSERT_NE(schema, nullptr);
+        if (schema == nullptr) {
+            ADD_FAILURE() << "no output schema for " << c.tool;
+            continue;
+        }
         EXPECT_EQ(testing::json_schema_violation(*schema, content), std::nullopt)
             << where << "\n" << json::to_string(content);
     }

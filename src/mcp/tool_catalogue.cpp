@@ -214,7 +214,7 @@ constexpr std::string_view kGetRangeInput = R"json({
   "required": ["tag", "type"]
 })json";
 
-// The counter sentence takes the place of "{}" (compose_changes_description).
+// The counter sentence takes the place of "{}" (changes_counter_sentence).
 constexpr std::string_view kGetChangesDescription =
     "Find records where a cumulative counter jumped: a match is a record whose interval delta (this record "
     "minus its sequence predecessor) is >= min_delta; each match carries an extra \"delta\" field. The oldest "
@@ -659,18 +659,15 @@ std::optional<boost::json::value> marker_value(std::string_view marker, const To
 
 // The counter sentence of the get_changes description, from the lists the changes query checks
 // its field against.
-std::string compose_changes_description() {
+std::string changes_counter_sentence() {
     using models::ClientStats;
     using models::RecordTraits;
     using models::ServerStats;
-    const std::string sentence = fmt::format(
+    return fmt::format(
         "field must be a cumulative counter: client \u2014 {}; server \u2014 {}. RTT fields are gauges, not "
         "counters, and are rejected.",
         fmt::join(RecordTraits<ClientStats>::counter_names, ", "),
         fmt::join(RecordTraits<ServerStats>::counter_names, ", "));
-    std::string description(kGetChangesDescription);
-    description.replace(description.find("{}"), 2, sentence);
-    return description;
 }
 
 constexpr std::string_view kNoOutputSchema;
@@ -706,7 +703,7 @@ const ToolSpec kTools[] = {
      "sequence, and timestamp.",
      kGetRangeInput, "\"@records_output_schema\"", &tool_get_range},
     {"get_changes", kGetChangesDescription, kGetChangesInput, "\"@records_output_schema_with_delta\"",
-     &tool_get_changes, &compose_changes_description},
+     &tool_get_changes, &changes_counter_sentence},
     {"get_status",
      "Get aggregated counters for a tag over the ring-buffer window. Each counter is a window delta (sum of "
      "per-interval deltas; a restart interval is skipped), not lifetime totals.",
