@@ -85,16 +85,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
             asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
     }
 
-    void drain() {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        for (const auto& [_, member] : members_) {
-            asio::post(member->strand, [member] {
-                member->draining = true;
-                if (member->idle && member->close) member->close();
-            });
-        }
-    }
+    // Idle connections close at once, the others after their request in flight.
+    void drain() { end_members(false); }
+
+    // Closes every connection's socket, whatever it is doing; their tasks then end.
+    void close_all() { end_members(true); }
 
     // Runs on the registry's strand (see wait_empty_task).
     asio::awaitable<void> wait_empty() {
@@ -112,6 +107,17 @@ class Registry : public std::enable_shared_from_this<Registry> {
     const asio::any_io_executor& strand() const noexcept { return strand_; }
 
   private:
+    void end_members(bool busy_too) {
+        std::lock_guard lock(mutex_);
+        draining_ = true;
+        for (const auto& [_, member] : members_) {
+            asio::post(member->strand, [member, busy_too] {
+                member->draining = true;
+                if ((busy_too || member->idle) && member->close) member->close();
+            });
+        }
+    }
+
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
     std::mutex mutex_;
@@ -331,15 +337,126 @@ asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The answer, or the exception that abandoned the request. A race branch must not throw: the
+// race would wait for the other branch instead of ending.
+asio::awaitable<std::expected<Response, std::exception_ptr>> respond_caught(const App& app, Request& request) {
+    try {
+        co_return co_await app.respond(request);
+    } catch (...) {
+        co_return std::unexpected(std::current_exception());
+    }
+}
+
 // The answer to a request without a body, or nullopt when the client went away first (the work
 // is abandoned). A request with a body is answered directly: reading the body notices a client gone.
 template <class Stream>
 asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request) {
     using namespace asio::experimental::awaitable_operators;
     auto outcome =
-        co_await (app.respond(request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
+        co_await (respond_caught(app, request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
     if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
+    auto answer = std::get<0>(std::move(outcome));
+    if (!answer) std::rethrow_exception(answer.error());
+    co_return std::move(*answer);
+}
+
+// The progress of a streamed body, shared by the branches of send_stream on the connection's strand.
+struct StreamProgress {
+    bool writing = false;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+// Writes the stream's pieces until it ends (then the last chunk), a write fails, or the branch is
+// cancelled. Never throws: the race in send_stream waits for a branch that completes normally.
+template <class Stream>
+asio::awaitable<void> send_pieces(Stream& stream, BodyStream& body, bool chunked, StreamProgress& progress) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    try {
+        for (;;) {
+            std::optional<std::string> piece = co_await body.next();
+            std::string frame;
+            if (!piece) {
+                if (!chunked) co_return;
+                frame = kLastChunk;
+            } else if (piece->empty()) {
+                continue;  // an empty chunk would end the body
+            } else if (chunked) {
+                frame = fmt::format("{:x}\r\n", piece->size());
+            }
+            std::array<asio::const_buffer, 3> buffers{asio::buffer(frame), asio::const_buffer(),
+                                                      asio::const_buffer()};
+            if (piece) {
+                buffers[1] = asio::buffer(*piece);
+                if (chunked) buffers[2] = asio::buffer(kChunkEnd);
+            }
+            progress.writing = true;
+            progress.last = std::chrono::steady_clock::now();
+            const auto note_progress = [&progress](const boost::system::error_code& ec, std::size_t n) {
+                progress.last = std::chrono::steady_clock::now();
+                return asio::transfer_all()(ec, n);
+            };
+            boost::system::error_code ec;
+            co_await asio::async_write(stream, buffers, note_progress, asio::redirect_error(asio::use_awaitable, ec));
+            progress.writing = false;
+            if (ec || !piece) co_return;
+        }
+    } catch (const boost::system::system_error& error) {
+        // Cancelled: the peer left or a write stalled. Anything else is the stream's own failure.
+        if (error.code() != asio::error::operation_aborted) CV_ERROR(kTarget, "stream failed", {"error", error.what()});
+    } catch (const std::exception& error) {
+        CV_ERROR(kTarget, "stream failed", {"error", error.what()});
+    }
+}
+
+// Completes once the peer has hung up (or sent something unreadable). Whatever it sends while a
+// stream is open is dropped: the connection closes after the stream anyway.
+template <class Stream>
+asio::awaitable<void> watch_peer(Stream& stream) {
+    std::array<char, 512> scratch;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+// Completes when a write has made no progress for `limit`; never otherwise (until cancelled).
+asio::awaitable<void> guard_stall(const StreamProgress& progress, std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress.writing && now - progress.last >= limit) co_return;
+        timer.expires_at((progress.writing ? progress.last : now) + limit);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // cancelled: another branch has won
+    }
+}
+
+// Sends an answer whose body is a stream: the head, then the pieces until the stream ends, the
+// peer hangs up or a write stalls. The stream is destroyed before this returns.
+template <class Stream>
+asio::awaitable<void> send_stream(Stream& stream, Response response, unsigned version, bool head,
+                                  std::chrono::seconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool chunked = version >= 11;
+    const std::string head_text = response_head(response, version, false);
+    const std::shared_ptr<BodyStream> body = std::move(response.stream);
+    StreamProgress progress;
+    progress.writing = true;
+    const auto note_progress = [&progress](const boost::system::error_code& ec, std::size_t n) {
+        progress.last = std::chrono::steady_clock::now();
+        return asio::transfer_all()(ec, n);
+    };
+    boost::system::error_code ec;
+    co_await ((asio::async_write(stream, asio::buffer(head_text), note_progress,
+                                 asio::redirect_error(asio::use_awaitable, ec))) ||
+              guard_stall(progress, stall_limit));
+    progress.writing = false;
+    if (ec || head) co_return;
+    co_await (send_pieces(stream, *body, chunked, progress) || watch_peer(stream) ||
+              guard_stall(progress, stall_limit));
 }
 
 // Serves requests on one connection until the client closes, keep-alive ends or the drain asks.
@@ -393,6 +510,10 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
             response = co_await answer_request(stream, app, request);
         }
         if (!response) break;
+        if (response->stream) {
+            co_await send_stream(stream, std::move(*response), version, head, options.stream_stall_timeout);
+            break;
+        }
 
         bool reusable = wants_keep_alive;
         bool drain_after = false;
@@ -518,12 +639,15 @@ std::string response_head(const Response& response, unsigned version, bool keep_
         out += entry.value;
         out += "\r\n";
     }
-    if (has_content_length(response.status) && !response.more) {
+    // A body in pieces or a stream has no length known up front: chunked on HTTP/1.1; on HTTP/1.0
+    // the connection's close ends it.
+    const bool open_ended = response.more || response.stream;
+    if (has_content_length(response.status) && !open_ended) {
         out += "Content-Length: ";
         fmt::format_to(std::back_inserter(out), "{}", response.body.size());
         out += "\r\n";
     } else if (has_content_length(response.status) && version >= 11) {
-        out += "Transfer-Encoding: chunked\r\n";  // a body in pieces; on HTTP/1.0 the close ends it
+        out += "Transfer-Encoding: chunked\r\n";
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -552,7 +676,14 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
     }
     listener.close();
     registry->drain();
-    co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    } catch (...) {
+        // Cancelled while draining (the owner gave up waiting): end every connection now, so that
+        // nothing it holds outlives the server.
+        registry->close_all();
+        throw;
+    }
 }
 
 }  // namespace corvantis::http
