@@ -95,15 +95,15 @@ boost::asio::awaitable<JsonRpcResponse> failing_tool(ToolCall call) {
     co_return tool_error_result(std::move(call.id), "missing required argument: tag");
 }
 
-void series_limits(boost::json::object& definition, const ToolLimits& limits) {
-    definition["inputSchema"].as_object()["properties"].as_object()["samples"].as_object()["maximum"] =
-        limits.series_max_points;
+std::string composed() {
+    return "composed";
 }
 
 const ToolSpec kTestTools[] = {
     {"echo", "Echoes its arguments.", R"({"type":"object"})", R"({"type":"object"})", &echo_tool},
-    {"series", "Limits.", R"({"properties":{"samples":{"type":"integer"}},"type":"object"})", "",
-     &failing_tool, &series_limits},
+    {"series", "Limits {}.",
+     R"({"properties":{"samples":{"maximum":"@series_max_points","type":"integer"}},"type":"object"})", "",
+     &failing_tool, &composed},
 };
 
 std::string call(std::string_view params_json, std::string_view id = "9") {
@@ -148,7 +148,7 @@ TEST(McpTools, ListShowsEveryDefinitionWithItsLimits) {
     EXPECT_EQ(
         list,
         R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Echoes its arguments.","inputSchema":{"type":"object"},)"
-        R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits.","inputSchema":)"
+        R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits composed.","inputSchema":)"
         R"({"properties":{"samples":{"maximum":360,"type":"integer"}},"type":"object"},"name":"series"}]},"id":1})");
 }
 

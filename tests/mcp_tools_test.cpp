@@ -218,7 +218,7 @@ TEST(McpTools, ArgumentRefusalsCarryTheReadersAndParsersMessages) {
         {"collect", R"({"payload":null})", "missing required argument: payload"},
         {"collect", R"({"payload":[]})", "argument 'payload' must be a JSON string or object"},
         {"collect", R"({"payload":7})", "argument 'payload' must be a JSON string or object"},
-        {"collect", R"({"payload":"{}"})", "missing field `tag`"},
+        {"collect", R"({"payload":"{}"})", "missing required field: tag"},
         // fleet: the operations' own messages pass through unchanged
         {"get_overview", "", "missing required argument: type"},
         {"get_overview", R"({"type":"client","samples":true})", "argument 'samples' must be a string"},
@@ -318,7 +318,8 @@ struct Call {
     std::string arguments;
 };
 
-// Seeds two client tags (losses on both at the same seconds) and one server tag.
+// Seeds two client tags (losses on both at the same seconds) and one server tag, then a restart of
+// one client tag and the server tag's final record (for the session episodes).
 asio::awaitable<void> seed(SharedAppState state) {
     for (std::uint64_t second = 1; second <= 12; ++second) {
         const std::uint64_t lost = second >= 6 ? (second - 5) * 3 : 0;
@@ -330,6 +331,14 @@ asio::awaitable<void> seed(SharedAppState state) {
         // Once as a string holding the record's text.
         boost::json::object as_string{{"payload", server_record("core-1", second)}};
         auto answer = co_await call(state, "collect", json::to_string(as_string));
+        EXPECT_FALSE(answer.at("isError").as_bool()) << text_of(answer);
+    }
+    std::string restart = client_record("edge-2", 13, 0, 5);
+    replace_all(restart, R"("uptime_ms":14000)", R"("uptime_ms":500)");
+    std::string final_record = server_record("core-1", 13);
+    replace_all(final_record, R"("event":"stats")", R"("event":"final")");
+    for (const auto& record : {restart, final_record}) {
+        auto answer = co_await call(state, "collect", R"({"payload":)" + record + "}");
         EXPECT_FALSE(answer.at("isError").as_bool()) << text_of(answer);
     }
 }
