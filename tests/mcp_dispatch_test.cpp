@@ -53,14 +53,16 @@ TEST(McpDispatch, AnswersEachMethodByExactName) {
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "none"},
         {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"x"}})",
          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})"},
-        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
-         R"({"jsonrpc":"2.0","result":{"tools":[]},"id":2})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: "},"id":3})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":5}})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: "},"id":3})"},
     };
     for (const auto& [body, answer] : cases) EXPECT_EQ(answer_to(body), answer) << body;
+    // The catalogue itself is checked byte for byte with the tools.
+    const std::string tools = answer_to(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})");
+    EXPECT_TRUE(tools.starts_with(R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Ingest )")) << tools;
+    EXPECT_TRUE(tools.ends_with(R"("name":"get_semantics"}]},"id":2})")) << tools;
     EXPECT_TRUE(answer_to(R"({"jsonrpc":"2.0","id":4,"method":"prompts/list"})")
                     .starts_with(R"({"jsonrpc":"2.0","result":{"prompts":[{"arguments":[],)"));
     EXPECT_NE(
