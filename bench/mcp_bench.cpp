@@ -26,6 +26,7 @@
 
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 #include "platform/file_limit.hpp"
 
 namespace asio = boost::asio;
@@ -183,6 +184,16 @@ void BM_StreamableInitialize(benchmark::State& state) {
                R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
 }
 BENCHMARK(BM_StreamableInitialize)->Threads(1)->Threads(64)->UseRealTime();
+
+// The tools/list answer built and written in process, without the transport: the catalogue's
+// texts parsed, the shared schemas put in place and the whole answer written.
+void BM_ListToolsBuild(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mcp::serialize_jsonrpc_response(mcp::list_tools(boost::json::value(1), 360, 4096)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListToolsBuild);
 
 void BM_StreamableToolsList(benchmark::State& state) {
     streamable(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");

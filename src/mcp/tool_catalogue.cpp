@@ -6,8 +6,9 @@
 // ("required", "enum", "oneOf", type unions) keep the order written. A string value "@name" stands
 // for a shared piece that tool_definition puts in its place on every request (see
 // expand_catalogue_markers): an output schema used by several tools, or one of the two configured
-// series limits. Nothing of the answer is cached; a tools/list parses these texts anew, which costs
-// a few tens of microseconds against an answer of some 32 KB.
+// series limits. Nothing of the answer is cached: every tools/list parses these texts anew and
+// writes some 32 KB, about 0.3 ms of CPU (bench/mcp_bench, BM_ListToolsBuild). Clients list the
+// tools once per session, so the catalogue stays readable rather than fast.
 #include <fmt/format.h>
 
 #include <stdexcept>
