@@ -42,8 +42,8 @@ using ToolBody = boost::asio::awaitable<JsonRpcResponse> (*)(ToolCall call);
 struct ToolSpec {
     std::string_view name;
     std::string_view description;
-    std::string_view input_schema;   // JSON text of an object
-    std::string_view output_schema;  // JSON text of an object; empty when the tool declares none
+    std::string_view input_schema;   // JSON text of an object, or of a marker string
+    std::string_view output_schema;  // the same; empty when the tool declares none
     ToolBody body;
     // When set, the description is composed at request time: its text takes the place of the one
     // "{}" in `description`.
