@@ -177,6 +177,13 @@ class RecordReads : public ::testing::Test {
         }
     }
 
+    // The program's output reaches the test through a pipe, possibly after the answer: wait for it.
+    void expect_logged(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+            EXPECT_TRUE(program_->wait_for(line)) << line << "\n" << program_->out();
+        }
+    }
+
     std::filesystem::path dir_;
     unsigned short port_ = 0;
     std::unique_ptr<RunningProgram> program_;
@@ -216,9 +223,8 @@ TEST_F(RecordReads, SequenceWindowsAroundTheAnchor) {
         {"/api/v1/sequence?tag=nobody&type=server&seq=1", R"({"records":[]})"},
         {"/api/v1/sequence?tag=seqs&type=client&seq=6", R"({"records":[]})"},
     });
-    const std::string out = program_->out();
-    EXPECT_NE(out.find(R"(Sequence query: out of range tag="seqs" sequence=3)"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(Sequence query: tag not found tag="nobody" sequence=1)"), std::string::npos);
+    expect_logged({R"(Sequence query: out of range tag="seqs" sequence=3)",
+                   R"(Sequence query: tag not found tag="nobody" sequence=1)"});
 }
 
 TEST_F(RecordReads, RangeWindowsFiltersAndProjection) {
@@ -258,11 +264,9 @@ TEST_F(RecordReads, RangeWindowsFiltersAndProjection) {
         {"/api/v1/range?tag=not%20a%20tag&type=client", R"({"records":[]})"},
         {"/api/v1/range?tag=range&type=server", R"({"records":[]})"},
     });
-    const std::string out = program_->out();
-    EXPECT_NE(out.find(R"(Time range query: no matches inside window tag="range")"), std::string::npos);
-    EXPECT_NE(out.find(R"(GET /range request tag="not a tag" type="client" from="None" to="None")"),
-              std::string::npos);
-    EXPECT_NE(out.find(R"x(limit="Some(\"3\")" direction="Some(\"backward\")")x"), std::string::npos);
+    expect_logged({R"(Time range query: no matches inside window tag="range")",
+                   R"(GET /range request tag="not a tag" type="client" from="None" to="None")",
+                   R"x(limit="Some(\"3\")" direction="Some(\"backward\")")x"});
 }
 
 TEST_F(RecordReads, StatusTotalsCoverTheRingOnly) {
@@ -415,10 +419,9 @@ TEST_F(RecordReads, ArgumentRefusalsInCheckOrder) {
         {"/api/v1/changes?tag=t&type=client&field=lost&fields=,,", "fields must name at least one field"},
         {"/api/v1/changes?tag=t&type=client&field=lost&fields=packets_sent", "unknown field 'packets_sent'"},
     });
-    const std::string out = program_->out();
-    EXPECT_NE(out.find("GET /sequence error: missing seq"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(GET /snapshot error error="limit must be a positive integer")"), std::string::npos);
-    EXPECT_NE(out.find(R"(request rejected error="unknown field 'delta'")"), std::string::npos);
+    expect_logged({"GET /sequence error: missing seq",
+                   R"(GET /snapshot error error="limit must be a positive integer")",
+                   R"(request rejected error="unknown field 'delta'")"});
 }
 
 TEST_F(RecordReads, QueryStringRefusalsOfTheRecords) {

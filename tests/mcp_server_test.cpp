@@ -145,6 +145,27 @@ TEST(McpServer, StreamableHttpAnswers) {
     EXPECT_EQ(series.result_int(), 200);
     EXPECT_TRUE(series.body().starts_with(R"({"jsonrpc":"2.0",)")) << series.body();
 
+    // The prompts over the wire: the list in its order, a prompt with its arguments substituted.
+    auto prompts = mcp.request(mcp_post(R"({"jsonrpc":"2.0","id":5,"method":"prompts/list"})"));
+    EXPECT_EQ(prompts.result_int(), 200);
+    EXPECT_TRUE(prompts.body().starts_with(R"({"jsonrpc":"2.0","result":{"prompts":[{"arguments":[],)"))
+        << prompts.body();
+    EXPECT_TRUE(prompts.body().ends_with(R"(]},"id":5})")) << prompts.body();
+    std::size_t at = 0;
+    for (const char* name : {"fleet_triage", "troubleshoot_tag", "find_outages", "shared_fate"}) {
+        at = prompts.body().find(std::string(R"("name":")") + name + '"', at);
+        EXPECT_NE(at, std::string::npos) << name;
+    }
+    auto prompt = mcp.request(mcp_post(
+        R"({"jsonrpc":"2.0","id":6,"method":"prompts/get","params":{"name":"troubleshoot_tag","arguments":{"tag":"edge-7","type":"client"}}})"));
+    EXPECT_EQ(prompt.result_int(), 200);
+    EXPECT_TRUE(prompt.body().starts_with(R"({"jsonrpc":"2.0","result":{)")) << prompt.body();
+    EXPECT_NE(prompt.body().find("1. get_health(type=client, tag=edge-7) for the verdicts."),
+              std::string::npos)
+        << prompt.body();
+    EXPECT_EQ(prompt.body().find("{{"), std::string::npos);
+    EXPECT_TRUE(prompt.body().ends_with(R"(,"id":6})")) << prompt.body();
+
     auto initialize = mcp.request(mcp_post(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
         R"("clientInfo":{"name":"t","version":"1"}}})"));

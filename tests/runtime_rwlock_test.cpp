@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ namespace asio = boost::asio;
 namespace rt = corvantis::runtime;
 using namespace std::chrono_literals;
 using rt::LockMode;
+using rt::LockPermit;
 using rt::testing::run_async;
 using rt::testing::sleep_for;
 
@@ -48,24 +52,30 @@ TEST(RuntimeRwLock, WaitersEnterInArrivalOrder) {
         rt::RawRwLock lock;
         auto held = lock.try_lock(LockMode::Shared);
         auto [log_tx, log_rx] = rt::make_channel<std::string>(32);
-        auto waiter = [](rt::RawRwLock& l, rt::Sender<std::string> log, LockMode mode,
-                         std::string name) -> asio::awaitable<void> {
-            auto permit = co_await l.lock(mode);
-            std::string in = name + "+";
-            log.try_send(std::move(in));
+        // Holds a granted lock for a moment, then lets go.
+        auto hold = [](LockPermit permit, rt::Sender<std::string> log,
+                       std::string name) -> asio::awaitable<void> {
             co_await sleep_for(5ms);
             std::string out = name + "-";
             log.try_send(std::move(out));
+            permit.release();
         };
-        std::vector<rt::JoinHandle<void>> tasks;
+        // The waits are started from this coroutine, so they queue in this order whatever threads
+        // run later; every completion and holder runs on this strand.
         const std::pair<LockMode, const char*> arrivals[] = {{LockMode::Exclusive, "w1"},
                                                              {LockMode::Shared, "r1"},
                                                              {LockMode::Shared, "r2"},
                                                              {LockMode::Exclusive, "w2"},
                                                              {LockMode::Shared, "r3"}};
         for (const auto& [mode, name] : arrivals) {
-            tasks.push_back(rt::spawn(ex, waiter(lock, log_tx, mode, name)));
-            co_await sleep_for(5ms);
+            lock.async_lock(
+                mode, asio::bind_executor(ex, [ex, hold, log = log_tx, n = std::string(name)](
+                                                  boost::system::error_code ec, LockPermit permit) mutable {
+                    if (ec) return;
+                    std::string in = n + "+";
+                    log.try_send(std::move(in));
+                    asio::co_spawn(ex, hold(std::move(permit), log, n), asio::detached);
+                }));
         }
         EXPECT_FALSE(lock.try_lock(LockMode::Shared));  // would overtake the queued writer
         log_tx.reset();

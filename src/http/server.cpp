@@ -231,16 +231,22 @@ Headers copy_headers(const bhttp::request_header<>& header) {
 // Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
 // bare on HTTP/1.0 (the connection then closes). Each piece must be taken by the peer within
 // `piece_timeout`, so a client that stops reading does not hold the answer's memory for good.
+// What writing an answer gave: its error, and how many body bytes went out.
+struct Written {
+    boost::system::error_code ec;
+    std::size_t body_bytes = 0;
+};
+
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const std::string& head_text,
-                                                        std::string first, BodyPieces& more, bool chunked,
-                                                        std::chrono::seconds piece_timeout) {
+asio::awaitable<Written> write_pieces(Stream& stream, const std::string& head_text, std::string first,
+                                      BodyPieces& more, bool chunked, std::chrono::seconds piece_timeout) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
     std::string piece = std::move(first);
     std::string next_piece;
     bool ended = false;
     bool head_sent = false;
+    std::size_t body_bytes = 0;
     boost::system::error_code ec;
     auto& lowest = beast::get_lowest_layer(stream);
     while (!ec) {
@@ -254,7 +260,7 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const st
                 // The head is out: the status cannot change any more. Ending the connection without
                 // the body's end tells the peer that the answer is incomplete.
                 CV_ERROR(kTarget, "Answer body failed, connection closed", {"error", error.what()});
-                co_return asio::error::make_error_code(asio::error::operation_aborted);
+                co_return Written{asio::error::make_error_code(asio::error::operation_aborted), body_bytes};
             }
         }
         const bool last = ended && next_piece.empty();
@@ -274,17 +280,17 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const st
         co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
         lowest.expires_never();
         head_sent = true;
+        body_bytes += piece.size();
         if (last) break;
         piece.swap(next_piece);
     }
-    co_return ec;
+    co_return Written{ec, body_bytes};
 }
 
 // Head and body go out in one gathered write; a body in pieces follows its head piece by piece.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response response, unsigned version,
-                                                          bool keep_alive, bool head,
-                                                          std::chrono::seconds piece_timeout) {
+asio::awaitable<Written> write_response(Stream& stream, Response response, unsigned version, bool keep_alive,
+                                        bool head, std::chrono::seconds piece_timeout) {
     const std::string head_text = response_head(response, version, keep_alive);
     const bool with_body = !head && has_content_length(response.status);
     if (response.more && with_body) {
@@ -295,7 +301,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     if (!with_body) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
     co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    co_return Written{ec, with_body ? response.body.size() : 0};
 }
 
 // Reads and drops an unread body so the next request can be read; false when that is not possible.
@@ -528,11 +534,18 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         }
         // A body in pieces on HTTP/1.0 has no length: its end is the connection's.
         const bool keep_alive = reusable && !control.draining && (!response->more || version >= 11);
-        const bool large = response->more || response->body.size() >= kReleaseAfterBytes;
-        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head,
-                                     options.header_timeout);
+        // An answer that was large as a whole hands memory back, and so does one in pieces that
+        // broke off (what it still held, a dump's block copies say, is free now). Releasing after
+        // every answer in pieces would make each one of a few hundred kilobytes fault its buffers
+        // in anew.
+        const bool in_pieces = response->more != nullptr;
+        const Written written = co_await write_response(stream, std::move(*response), version, keep_alive,
+                                                        head, options.header_timeout);
+        ec = written.ec;
         response.reset();
-        if (large) platform::release_free_memory();
+        if (written.body_bytes >= kReleaseAfterBytes || (in_pieces && written.ec)) {
+            platform::release_free_memory();
+        }
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
     }

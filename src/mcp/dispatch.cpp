@@ -3,6 +3,7 @@
 
 #include "json/writer.hpp"
 #include "logging/log.hpp"
+#include "mcp/log_target.hpp"
 #include "mcp/prompts.hpp"
 #include "mcp/tools.hpp"
 #include "platform/version.hpp"
@@ -11,8 +12,6 @@
 namespace corvantis::mcp {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 
 // The params member `key` of a prompts/get request, when params is an object holding it.
 const boost::json::value* param(const std::optional<boost::json::value>& params, std::string_view key) {

@@ -8,12 +8,11 @@
 #include "http/responses.hpp"
 #include "json/reader.hpp"
 #include "logging/log.hpp"
+#include "mcp/log_target.hpp"
 
 namespace corvantis::mcp {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 
 std::string_view trim(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -8,6 +8,7 @@
 
 #include "http/server.hpp"
 #include "logging/log.hpp"
+#include "mcp/log_target.hpp"
 #include "mcp/sse.hpp"
 #include "mcp/streamable.hpp"
 #include "platform/file_limit.hpp"
@@ -17,8 +18,6 @@ namespace corvantis::mcp {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 
 using McpHandler = asio::awaitable<http::Response> (*)(std::shared_ptr<const McpState>, http::Request&);
 

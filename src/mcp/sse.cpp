@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/gates.hpp"
+#include "mcp/log_target.hpp"
 #include "platform/random.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
@@ -20,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 constexpr std::string_view kEntropyFailure =
     "OS entropy source unavailable — cannot generate secure session ID";
 

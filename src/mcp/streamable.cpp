@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/gates.hpp"
+#include "mcp/log_target.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::mcp {
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                "2025-11-25"};
 

@@ -6,12 +6,11 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "logging/log.hpp"
+#include "mcp/log_target.hpp"
 
 namespace corvantis::mcp {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis::mcp_server";
 
 // A schema text of the catalogue; the table is ours, so a text that does not read is a fault of
 // the program, not of any request.

@@ -25,10 +25,10 @@ using models::RecordKeys;
 using models::ServerStats;
 using models::StatsRecord;
 
-constexpr std::string_view kTarget = "corvantis::service";
-constexpr std::string_view kClosed = "Dispatcher channel closed";
+constexpr std::string_view kServiceTarget = "corvantis::service";
+constexpr std::string_view kChannelClosed = "Dispatcher channel closed";
 
-ArgumentError refused(std::string message) {
+ArgumentError refusal(std::string message) {
     return ArgumentError{std::move(message)};
 }
 
@@ -74,18 +74,18 @@ Result classify_other(const SpanStack& spans, const storage::StorageResponse<T>&
                       const FrameEvents& events) {
     if (std::holds_alternative<storage::response::NotFound>(reply)) {
         if (events.sequence) {
-            CV_LOG_IN(spans, Level::Debug, kTarget, events.not_found, {"tag", tag},
+            CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.not_found, {"tag", tag},
                       {"sequence", *events.sequence});
         } else {
-            CV_LOG_IN(spans, Level::Debug, kTarget, events.not_found, {"tag", tag});
+            CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.not_found, {"tag", tag});
         }
         return outcome::NotFound{};
     }
     if (std::holds_alternative<storage::response::Busy>(reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, events.busy, {"tag", tag});
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.busy, {"tag", tag});
         return outcome::Busy{};
     }
-    CV_LOG_IN(spans, Level::Debug, kTarget, events.unexpected, {"tag", tag},
+    CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.unexpected, {"tag", tag},
               {"other", storage::debug_text(reply)});
     return outcome::StorageError{};
 }
@@ -98,18 +98,18 @@ asio::awaitable<QueryResult> read_sequence(SharedAppState state, std::string tag
     const std::uint64_t sequence = request.sequence;
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, request);
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query succeeded", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Sequence query succeeded", {"tag", tag},
                   {"sequence", sequence}, {"count", payload.count});
         co_return query::Records{RecordList{std::move(tag), std::move(payload.records)}, payload.count,
                                  payload.metadata};
     }
     if (auto* missing = std::get_if<storage::response::SequenceNotFound<T>>(&*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query: out of range", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Sequence query: out of range", {"tag", tag},
                   {"sequence", sequence});
         co_return query::SequenceNotFound{missing->payload.metadata};
     }
@@ -125,17 +125,17 @@ asio::awaitable<QueryResult> read_range(SharedAppState state, std::string tag,
                                         SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, std::move(request));
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
         if (payload.records.empty() && payload.metadata.count != 0) {
-            CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query: no matches inside window",
+            CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Time range query: no matches inside window",
                       {"tag", tag});
             co_return query::NoMatches{payload.metadata};
         }
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query succeeded", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Time range query succeeded", {"tag", tag},
                   {"count", payload.count});
         co_return query::Records{RecordList{std::move(tag), std::move(payload.records), keys}, payload.count,
                                  payload.metadata};
@@ -150,11 +150,11 @@ template <StatsRecord T>
 asio::awaitable<StatusResult> read_status(SharedAppState state, std::string tag, SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, storage::request::Status{});
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* status = std::get_if<storage::response::Status>(&*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Status query succeeded", {"tag", tag});
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Status query succeeded", {"tag", tag});
         co_return status::Status{std::move(status->payload.totals), status->payload.metadata};
     }
     co_return classify_other<StatusResult>(
@@ -171,13 +171,13 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
     const std::uint64_t min_delta = request.min_delta;
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, std::move(request));
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* found = std::get_if<storage::response::Changes<T>>(&*reply)) {
         auto& payload = found->payload;
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Changes query succeeded", {"tag", tag}, {"field", field},
-                  {"min_delta", min_delta}, {"count", payload.count});
+        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Changes query succeeded", {"tag", tag},
+                  {"field", field}, {"min_delta", min_delta}, {"count", payload.count});
         co_return changes::Changes{ChangeList{std::move(tag), std::move(payload.matches), keys},
                                    payload.count, payload.metadata};
     }
@@ -221,7 +221,7 @@ asio::awaitable<Outcome<QueryResult>> range_of(SharedAppState state, std::string
                                                storage::request::TimeRange request,
                                                std::optional<std::string> fields, SpanStack spans) {
     auto projection = parse_fields_of<T>(fields, false);
-    if (!projection) co_return std::unexpected(refused(std::move(projection.error())));
+    if (!projection) co_return std::unexpected(refusal(std::move(projection.error())));
     co_return co_await read_range<T>(std::move(state), std::move(tag), std::move(request),
                                      keys_of<T>(*projection), std::move(spans));
 }
@@ -232,19 +232,19 @@ asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, std::st
                                                    ChangesArguments args, SpanStack spans) {
     const auto& counters = models::RecordTraits<T>::counter_names;
     if (std::find(counters.begin(), counters.end(), args.field) == counters.end()) {
-        co_return std::unexpected(refused(fmt::format("invalid field '{}': valid {} fields are: {}",
+        co_return std::unexpected(refusal(fmt::format("invalid field '{}': valid {} fields are: {}",
                                                       args.field, type, fmt::join(counters, ", "))));
     }
     auto window = parse_bounds(args.from, args.to);
-    if (!window) co_return std::unexpected(refused(std::move(window.error())));
+    if (!window) co_return std::unexpected(refusal(std::move(window.error())));
     auto min_delta = parse_min_delta(view_of(args.min_delta));
-    if (!min_delta) co_return std::unexpected(refused(std::move(min_delta.error())));
+    if (!min_delta) co_return std::unexpected(refusal(std::move(min_delta.error())));
     auto limit = parse_limit(view_of(args.limit), state->max_query_limit);
-    if (!limit) co_return std::unexpected(refused(std::move(limit.error())));
+    if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
     auto direction = parse_optional_direction(args.direction);
-    if (!direction) co_return std::unexpected(refused(std::move(direction.error())));
+    if (!direction) co_return std::unexpected(refusal(std::move(direction.error())));
     auto projection = parse_fields_of<T>(args.fields, true);
-    if (!projection) co_return std::unexpected(refused(std::move(projection.error())));
+    if (!projection) co_return std::unexpected(refusal(std::move(projection.error())));
     storage::request::FindChanges request{
         std::move(args.field), *min_delta, window->from, window->to, *limit, *direction};
     co_return co_await read_changes<T>(std::move(state), std::move(tag), std::move(request),
@@ -257,7 +257,7 @@ asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::st
                                                    std::uint64_t sequence, std::uint64_t limit,
                                                    Direction direction, SpanStack spans) {
     if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
-        co_return std::unexpected(refused(std::move(checked.error())));
+        co_return std::unexpected(refusal(std::move(checked.error())));
     }
     const storage::request::BySequence request{sequence, limit, direction};
     if (type == "client") {
@@ -274,14 +274,14 @@ asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::st
 asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag, std::string type,
                                                 RangeArguments args, SpanStack spans) {
     auto window = parse_bounds(args.from, args.to);
-    if (!window) co_return std::unexpected(refused(std::move(window.error())));
+    if (!window) co_return std::unexpected(refusal(std::move(window.error())));
     auto limit = parse_limit(view_of(args.limit), state->max_query_limit);
-    if (!limit) co_return std::unexpected(refused(std::move(limit.error())));
+    if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
     auto direction = parse_optional_direction(args.direction);
-    if (!direction) co_return std::unexpected(refused(std::move(direction.error())));
+    if (!direction) co_return std::unexpected(refusal(std::move(direction.error())));
     if (args.event) {
         if (auto valid = models::validate_event(*args.event); !valid) {
-            co_return std::unexpected(refused(std::move(valid.error())));
+            co_return std::unexpected(refusal(std::move(valid.error())));
         }
     }
     storage::request::TimeRange request{window->from, window->to, *limit, *direction, std::move(args.event)};
@@ -313,11 +313,11 @@ asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std:
     const bool client = type == "client";
     if (!client && type != "server") co_return std::unexpected(invalid_type_error(type));
     if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
-        co_return std::unexpected(refused(std::move(checked.error())));
+        co_return std::unexpected(refusal(std::move(checked.error())));
     }
     auto projection =
         client ? parse_fields_of<ClientStats>(fields, false) : parse_fields_of<ServerStats>(fields, false);
-    if (!projection) co_return std::unexpected(refused(std::move(projection.error())));
+    if (!projection) co_return std::unexpected(refusal(std::move(projection.error())));
 
     // Both reads are made whatever the first gives, so that a busy read wins over a failed one in
     // either order.

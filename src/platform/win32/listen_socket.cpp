@@ -2,11 +2,13 @@
 // an I/O completion port) made non-blocking. No address-reuse option is set: on Windows
 // SO_REUSEADDR would let another program bind the same port and take over its connections.
 #ifdef _WIN32
-#include "platform/listen_socket.hpp"
-
 #include <winsock2.h>
-#include <mstcpip.h>
+// clang-format off
+#include <mstcpip.h>  // after winsock2.h, whose types it uses
+// clang-format on
 #include <ws2tcpip.h>
+
+#include "platform/listen_socket.hpp"
 
 namespace corvantis::platform {
 
