@@ -8,6 +8,7 @@
 
 #include "json/writer.hpp"
 #include "logging/log.hpp"
+#include "mcp/log_target.hpp"
 #include "mcp/tool_arguments.hpp"
 #include "service/fleet.hpp"
 #include "service/operations.hpp"
@@ -20,8 +21,6 @@ namespace corvantis::mcp {
 namespace {
 
 using service::OptionalText;
-
-constexpr std::string_view kToolsTarget = "corvantis::mcp_server";
 
 // The optional texts of one tool, read in order; the first refusal is kept in `error`.
 class OptionalTexts {
@@ -343,7 +342,7 @@ ToolAnswer tool_get_series(ToolCall call) {
 }
 
 JsonRpcResponse get_semantics_result(std::optional<boost::json::value> id) {
-    CV_DEBUG(kToolsTarget, "MCP tools/call: get_semantics");
+    CV_DEBUG(kTarget, "MCP tools/call: get_semantics");
     // The document never changes and is some 20 KB to escape: the result is written once.
     static const std::string result = [] {
         std::string out = R"({"content":[{"text":)";
