@@ -1,5 +1,7 @@
-// Costs of the MCP server over loopback: ping and initialize over Streamable HTTP on 1 and 64
-// keep-alive connections, and the round trip of one SSE message (the POST answered 200, then the
+// Costs of the MCP server over loopback: ping, initialize, tools/list and a tools/call of get_latest
+// over Streamable HTTP on 1 and 64 keep-alive connections, a get_series call whose body is some
+// 64 KiB (past the router's body limit and the body gate, which reads a large body to see that it
+// is a get_series call), and the round trip of one SSE message (the POST answered 200, then the
 // answer event read from the session's stream) with 1 and 1,024 live sessions. The server runs
 // in process on 4 threads; clients are blocking sockets, one per benchmark thread.
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 #include "platform/file_limit.hpp"
 
 namespace asio = boost::asio;
@@ -50,7 +53,7 @@ class McpBenchServer {
             service::SeriesGate(4, 500000, 10000), 5, 1000000, 360, 4096, 8, true, std::nullopt});
         auto [tx, rx] = runtime::make_watch(false);
         shutdown_ = std::move(tx);
-        mcp::McpState state = mcp::attach_shutdown(mcp::new_mcp_state(std::move(app), false), shutdown_);
+        mcp::McpState state = mcp::attach_shutdown(mcp::new_mcp_state(std::move(app), true), shutdown_);
         state.request_timeout_secs = 10;
         mcp::spawn_session_reaper(io_.get_executor(), state.sessions, state.shutdown_rx);
         mcp::ShutdownReceiver serve_shutdown = state.shutdown_rx;
@@ -182,6 +185,63 @@ void BM_StreamableInitialize(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamableInitialize)->Threads(1)->Threads(64)->UseRealTime();
 
+// The tools/list answer built and written in process, without the transport: the catalogue's
+// texts parsed, the shared schemas put in place and the whole answer written.
+void BM_ListToolsBuild(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mcp::serialize_jsonrpc_response(mcp::list_tools(boost::json::value(1), 360, 4096)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListToolsBuild);
+
+void BM_StreamableToolsList(benchmark::State& state) {
+    streamable(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+}
+BENCHMARK(BM_StreamableToolsList)->Threads(1)->Threads(64)->UseRealTime();
+
+// The newest record of a tag that holds 100 (seeded by main).
+void BM_StreamableGetLatest(benchmark::State& state) {
+    streamable(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_latest",)"
+                      R"("arguments":{"tag":"bench-1","type":"client"}}})");
+}
+BENCHMARK(BM_StreamableGetLatest)->Threads(1)->Threads(64)->UseRealTime();
+
+// A paint of the seeded tag named over and over, to some 64 KiB of body: the repeats are dropped
+// after reading, so the call walks one tag and the figure is mostly the two reads of the body.
+std::string series_body_64k() {
+    std::string tags;
+    const std::string head =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_series","arguments":)"
+        R"({"type":"client","fields":"sent,lost","samples":60,"tag":[)";
+    while (head.size() + tags.size() + 64 < 65536) tags += tags.empty() ? R"("bench-1")" : R"(,"bench-1")";
+    return head + tags + "]}}}";
+}
+
+void BM_StreamableSeries64KiB(benchmark::State& state) {
+    const std::string body = series_body_64k();
+    state.counters["body_bytes"] = static_cast<double>(body.size());
+    streamable(state, body);
+}
+BENCHMARK(BM_StreamableSeries64KiB)->UseRealTime();
+
+// Stores 100 records of tag bench-1 through the collect tool.
+void seed_records(unsigned short port) {
+    Connection connection(port);
+    for (int i = 1; i <= 100; ++i) {
+        const std::string record =
+            R"({"tag":"bench-1","timestamp":"2024-01-01T00:00:00Z","event":"stats","uptime_ms":)" +
+            std::to_string(i * 1000) + R"(,"sent":)" + std::to_string(i * 10) + R"(,"received":)" +
+            std::to_string(i * 10) +
+            R"(,"rtt_avg_ns":1,"rtt_min_ns":1,"rtt_max_ns":1,"lost":0,"reordered":0,"duplicated":0,)"
+            R"("too_low":0,"too_high":0,"send_error":0,"recv_error":0,"icmp_port_unreachable":0,)"
+            R"("icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+        connection.send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"collect",)"
+                                     R"("arguments":{"payload":)" + record + "}}}"));
+        if (connection.read_answer() != 200) throw std::runtime_error("seeding failed");
+    }
+}
+
 // An SSE session: its stream connection and the path its messages go to.
 struct SseSession {
     explicit SseSession(unsigned short port) : stream(port) {
@@ -218,6 +278,7 @@ int main(int argc, char** argv) {
     platform::raise_open_file_limit();  // 1,024 sessions on both ends
     McpBenchServer server;
     g_server = &server;
+    seed_records(server.port);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

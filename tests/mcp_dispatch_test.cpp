@@ -53,14 +53,16 @@ TEST(McpDispatch, AnswersEachMethodByExactName) {
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "none"},
         {R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"x"}})",
          R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: tools/call requires an id"},"id":null})"},
-        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
-         R"({"jsonrpc":"2.0","result":{"tools":[]},"id":2})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get"})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: "},"id":3})"},
         {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":5}})",
          R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Unknown prompt: "},"id":3})"},
     };
     for (const auto& [body, answer] : cases) EXPECT_EQ(answer_to(body), answer) << body;
+    // The catalogue itself is checked byte for byte with the tools.
+    const std::string tools = answer_to(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})");
+    EXPECT_TRUE(tools.starts_with(R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Ingest )")) << tools;
+    EXPECT_TRUE(tools.ends_with(R"("name":"get_semantics"}]},"id":2})")) << tools;
     EXPECT_TRUE(answer_to(R"({"jsonrpc":"2.0","id":4,"method":"prompts/list"})")
                     .starts_with(R"({"jsonrpc":"2.0","result":{"prompts":[{"arguments":[],)"));
     EXPECT_NE(
@@ -95,15 +97,15 @@ boost::asio::awaitable<JsonRpcResponse> failing_tool(ToolCall call) {
     co_return tool_error_result(std::move(call.id), "missing required argument: tag");
 }
 
-void series_limits(boost::json::object& definition, const ToolLimits& limits) {
-    definition["inputSchema"].as_object()["properties"].as_object()["samples"].as_object()["maximum"] =
-        limits.series_max_points;
+std::string composed() {
+    return "composed";
 }
 
 const ToolSpec kTestTools[] = {
     {"echo", "Echoes its arguments.", R"({"type":"object"})", R"({"type":"object"})", &echo_tool},
-    {"series", "Limits.", R"({"properties":{"samples":{"type":"integer"}},"type":"object"})", "",
-     &failing_tool, &series_limits},
+    {"series", "Limits {}.",
+     R"({"properties":{"samples":{"maximum":"@series_max_points","type":"integer"}},"type":"object"})", "",
+     &failing_tool, &composed},
 };
 
 std::string call(std::string_view params_json, std::string_view id = "9") {
@@ -148,7 +150,7 @@ TEST(McpTools, ListShowsEveryDefinitionWithItsLimits) {
     EXPECT_EQ(
         list,
         R"({"jsonrpc":"2.0","result":{"tools":[{"description":"Echoes its arguments.","inputSchema":{"type":"object"},)"
-        R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits.","inputSchema":)"
+        R"("name":"echo","outputSchema":{"type":"object"}},{"description":"Limits composed.","inputSchema":)"
         R"({"properties":{"samples":{"maximum":360,"type":"integer"}},"type":"object"},"name":"series"}]},"id":1})");
 }
 

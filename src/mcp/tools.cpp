@@ -44,11 +44,23 @@ const ToolSpec* find_tool(std::span<const ToolSpec> catalogue, std::string_view 
 }
 
 boost::json::object tool_definition(const ToolSpec& tool, const ToolLimits& limits) {
-    boost::json::object definition{{"description", tool.description},
-                                   {"inputSchema", schema_value(tool.input_schema)},
-                                   {"name", tool.name}};
-    if (!tool.output_schema.empty()) definition["outputSchema"] = schema_value(tool.output_schema);
-    if (tool.apply_limits != nullptr) tool.apply_limits(definition, limits);
+    boost::json::value input = schema_value(tool.input_schema);
+    expand_catalogue_markers(input, limits);
+    boost::json::object definition{{"inputSchema", std::move(input)}, {"name", tool.name}};
+    if (tool.compose_description != nullptr) {
+        const std::size_t at = tool.description.find("{}");
+        std::string description(tool.description.substr(0, at));
+        description += tool.compose_description();
+        description += tool.description.substr(at + 2);
+        definition["description"] = std::move(description);
+    } else {
+        definition["description"] = tool.description;
+    }
+    if (!tool.output_schema.empty()) {
+        boost::json::value output = schema_value(tool.output_schema);
+        expand_catalogue_markers(output, limits);
+        definition["outputSchema"] = std::move(output);
+    }
     return definition;
 }
 
@@ -86,7 +98,10 @@ boost::asio::awaitable<JsonRpcResponse> call_tool(service::SharedAppState state,
 }
 
 JsonRpcResponse tool_success_result(std::optional<boost::json::value> id, const boost::json::value& value) {
-    std::string text = json::to_string(value);
+    return tool_success_text(std::move(id), json::to_string(value));
+}
+
+JsonRpcResponse tool_success_text(std::optional<boost::json::value> id, std::string text) {
     std::string result;
     result.reserve(2 * text.size() + 96);
     result += R"({"content":[{"text":)";

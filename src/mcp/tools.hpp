@@ -4,7 +4,8 @@
 //
 // Adding a tool: write its body, `boost::asio::awaitable<JsonRpcResponse> body(ToolCall call)`,
 // returning tool_success_result or tool_error_result (never a JSON-RPC error), and add one
-// ToolSpec to the table in tool_catalogue.cpp.
+// ToolSpec to the table in tool_catalogue.cpp. A schema text may name a shared piece by a marker
+// string (see expand_catalogue_markers) instead of repeating it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,13 +42,18 @@ using ToolBody = boost::asio::awaitable<JsonRpcResponse> (*)(ToolCall call);
 struct ToolSpec {
     std::string_view name;
     std::string_view description;
-    std::string_view input_schema;   // JSON text of an object
-    std::string_view output_schema;  // JSON text of an object; empty when the tool declares none
+    std::string_view input_schema;   // JSON text of an object, or of a marker string
+    std::string_view output_schema;  // the same; empty when the tool declares none
     ToolBody body;
-    // Fills limits into the definition ({"description","inputSchema","name","outputSchema"});
-    // null when the definition is fixed.
-    void (*apply_limits)(boost::json::object& definition, const ToolLimits& limits) = nullptr;
+    // When set, the description is composed at request time: its text takes the place of the one
+    // "{}" in `description`.
+    std::string (*compose_description)() = nullptr;
 };
+
+// Replaces, anywhere in `value`, a string that is exactly a marker of the catalogue ("@name") by
+// the value it stands for: a shared output schema, built anew, or a configured series limit.
+// Other values stay as they are.
+void expand_catalogue_markers(boost::json::value& value, const ToolLimits& limits);
 
 // Every tool, in the order tools/list gives them.
 std::span<const ToolSpec> tool_catalogue();
@@ -78,6 +84,9 @@ boost::asio::awaitable<JsonRpcResponse> call_tool_in(std::span<const ToolSpec> c
 
 // {"content":[{"text":<compact JSON of value>,"type":"text"}],"isError":false,"structuredContent":value}
 JsonRpcResponse tool_success_result(std::optional<boost::json::value> id, const boost::json::value& value);
+// The same for a value already written as canonical JSON text (compact, keys in byte order), as the
+// query layer writes its answers.
+JsonRpcResponse tool_success_text(std::optional<boost::json::value> id, std::string json);
 // {"content":[{"text":"Error: <message>","type":"text"}],"isError":true}
 JsonRpcResponse tool_error_result(std::optional<boost::json::value> id, std::string_view message);
 // The tool error for a query failure: BadRequest's message; "internal storage error"; a Busy

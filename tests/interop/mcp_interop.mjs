@@ -1,7 +1,10 @@
 // Drives the corvantis MCP server with the official MCP TypeScript SDK client, over Streamable
 // HTTP and over the legacy SSE transport, once with the mcp secret unset and once with it set:
 // connect (initialize and the initialized notification), ping, list the prompts, get a prompt,
-// list the tools. Usage: node mcp_interop.mjs <path of the corvantis binary>
+// list the tools and compile every output schema, then call all seventeen tools on a tag with
+// records (seeded over the HTTP API) and on one without. The SDK checks each structuredContent
+// against its tool's output schema; the test checks it as well, and that the text item is the
+// compact JSON of structuredContent. Usage: node mcp_interop.mjs <path of the corvantis binary>
 // Exits 0 when every step matched, 1 on the first mismatch, 77 (skipped) when the SDK is not
 // installed (npm ci --prefix tests/interop).
 import { spawn } from 'node:child_process';
@@ -20,6 +23,7 @@ if (!existsSync(join(here, 'node_modules', '@modelcontextprotocol', 'sdk'))) {
 const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const { SSEClientTransport } = await import('@modelcontextprotocol/sdk/client/sse.js');
+const { AjvJsonSchemaValidator } = await import('@modelcontextprotocol/sdk/validation/ajv');
 
 const binary = process.argv[2];
 if (!binary) {
@@ -42,7 +46,7 @@ function freePort() {
 async function startServer(dir, secret) {
   const httpPort = await freePort();
   const mcpPort = await freePort();
-  const config = { network: { port: httpPort }, mcp: { enabled: true, port: mcpPort } };
+  const config = { network: { port: httpPort }, mcp: { enabled: true, port: mcpPort, allow_collect: true } };
   if (secret !== undefined) config.auth = { mcp_secret: secret };
   const configPath = join(dir, `config-${mcpPort}.json`);
   writeFileSync(configPath, JSON.stringify(config));
@@ -66,7 +70,9 @@ async function startServer(dir, secret) {
     exited.then(() => { clearTimeout(timer); reject(new Error(`server ended early:\n${output}`)); });
   });
   await started;
-  return { child, exited, url: `http://127.0.0.1:${mcpPort}`, output: () => output };
+  return {
+    child, exited, url: `http://127.0.0.1:${mcpPort}`, httpUrl: `http://127.0.0.1:${httpPort}`, output: () => output,
+  };
 }
 
 async function stopServer(server) {
@@ -108,10 +114,113 @@ async function session(kind, url, headers) {
     await assert.rejects(client.getPrompt({ name: 'no_such_prompt' }), /Unknown prompt: no_such_prompt/);
 
     const { tools } = await client.listTools();
-    assert.ok(Array.isArray(tools));
+    assert.deepEqual(tools.map((t) => t.name), TOOL_NAMES);
+    const validators = new Map();
+    const ajv = new AjvJsonSchemaValidator();
+    for (const tool of tools) {
+      ajv.getValidator(tool.inputSchema);
+      if (tool.outputSchema) validators.set(tool.name, ajv.getValidator(tool.outputSchema));
+    }
+    assert.equal(validators.size, 16);
+
+    await callEveryTool(client, validators, 'edge-1', `${kind}-1`);
+    await callEveryTool(client, validators, 'nobody', `${kind}-2`);
   } finally {
     await client.close();
   }
+}
+
+const TOOL_NAMES = ['collect', 'list_tags', 'get_latest', 'get_oldest', 'dump_tag', 'get_sequence', 'get_range',
+  'get_changes', 'get_status', 'get_snapshot', 'get_overview', 'get_episodes', 'get_correlated', 'get_health',
+  'get_buckets', 'get_series', 'get_semantics'];
+
+function clientRecord(tag, second, lost) {
+  return {
+    tag, timestamp: `2024-01-01T00:00:${String(second).padStart(2, '0')}Z`, event: 'stats', uptime_ms: (second + 1) * 1000,
+    sent: second * 10, received: second * 10 - lost, rtt_avg_ns: 1000 * second, rtt_min_ns: 1, rtt_max_ns: 1000 * second,
+    lost, reordered: 0, duplicated: 0, too_low: 0, too_high: 0, send_error: 0, recv_error: 0,
+    icmp_port_unreachable: 0, icmp_host_unreachable: 0, icmp_network_unreachable: 0,
+  };
+}
+
+function serverRecord(tag, second) {
+  return {
+    tag, timestamp: `2024-01-01T00:00:${String(second).padStart(2, '0')}Z`, event: 'stats', uptime_ms: (second + 1) * 1000,
+    packets_received: second * 5, packets_sent: second * 5, invalid_key: 0, decode_error: second, recv_error: 0, send_error: 0,
+  };
+}
+
+// Two client tags whose losses start at the same second and one server tag, then a restart of one
+// client tag and the server tag's final record (for the session episodes), through the HTTP API.
+async function seed(httpUrl) {
+  const records = [];
+  for (let second = 1; second <= 12; second++) {
+    const lost = second >= 6 ? (second - 5) * 3 : 0;
+    records.push(clientRecord('edge-1', second, lost), clientRecord('edge-2', second, lost), serverRecord('core-1', second));
+  }
+  records.push({ ...clientRecord('edge-2', 13, 0), uptime_ms: 500 }, { ...serverRecord('core-1', 13), event: 'final' });
+  for (const record of records) {
+    const answer = await fetch(`${httpUrl}/api/v1/collect`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(record),
+    });
+    assert.equal(answer.status, 202, await answer.text());
+  }
+}
+
+// One call of every tool (several of some) about `tag`; `collected` names the tag collect writes to.
+function toolCalls(tag, collected) {
+  const one = { tag, type: 'client' };
+  return [
+    ['collect', { payload: clientRecord(collected, 1, 0) }],
+    ['collect', { payload: JSON.stringify(clientRecord(collected, 2, 0)) }],
+    ['list_tags', { type: 'client' }],
+    ['list_tags', { type: 'both' }],
+    ['get_latest', { ...one, limit: 3 }],
+    ['get_oldest', { ...one, limit: '2' }],
+    ['dump_tag', { ...one, limit: 2 }],
+    ['dump_tag', one],
+    ['get_sequence', { ...one, seq: 3, limit: 2, direction: 'backward' }],
+    ['get_sequence', { ...one, seq: 999 }],
+    ['get_range', { ...one, from: '2024-01-01T00:00:03Z', limit: 4, fields: ['sent', 'lost'] }],
+    ['get_changes', { ...one, field: 'lost', limit: 5 }],
+    ['get_changes', { ...one, field: 'lost', fields: 'delta', direction: 'backward' }],
+    ['get_status', one],
+    ['get_snapshot', { ...one, limit: 2, fields: 'lost' }],
+    ['get_overview', { type: 'both', tag }],
+    ['get_overview', { type: 'both' }],
+    ['get_episodes', { type: 'client', tag, field: 'lost' }],
+    ['get_episodes', { type: 'both', kind: 'session' }],
+    ['get_correlated', { ...one, field: 'lost', min_delta: 'auto' }],
+    ['get_correlated', { ...one, field: 'rtt_avg_ns', from: '2024-01-01T00:00:00Z', min_value: 1 }],
+    ['get_health', { type: 'both', rtt_warn_ns: 1, limit: 1 }],
+    ['get_health', { type: 'client', tag }],
+    ['get_buckets', { type: 'client', field: 'lost', tag_contains: tag }],
+    ['get_buckets', { type: 'client', field: 'rtt_max_ns', min_value: 1 }],
+    ['get_series', { type: 'client', tag: [tag, 'gone'], fields: 'lost,rtt_avg_ns' }],
+    ['get_series', { type: 'client', tag_contains: tag, fields: ['sent'], time: 'offset' }],
+    ['get_series', { type: 'client', after: `${tag}:3`, fields: 'lost', limit: 2 }],
+    ['get_semantics', { tag }],
+  ];
+}
+
+async function callEveryTool(client, validators, tag, collected) {
+  const called = new Set();
+  for (const [name, args] of toolCalls(tag, collected)) {
+    const where = `${name} ${JSON.stringify(args)}`;
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.content.length, 1, where);
+    assert.equal(result.isError, false, `${where}: ${result.content[0].text}`);
+    if (name === 'get_semantics') {
+      assert.equal(result.structuredContent, undefined);
+      assert.ok(result.content[0].text.startsWith('# '), where);
+    } else {
+      assert.equal(result.content[0].text, JSON.stringify(result.structuredContent), where);
+      const verdict = validators.get(name)(result.structuredContent);
+      assert.ok(verdict.valid, `${where}: ${verdict.errorMessage}`);
+    }
+    called.add(name);
+  }
+  assert.equal(called.size, TOOL_NAMES.length);
 }
 
 async function refused(kind, url) {
@@ -127,6 +236,7 @@ try {
     const server = await startServer(dir, secret);
     try {
       const headers = secret === undefined ? {} : { Authorization: `Basic ${Buffer.from(`mcp:${secret}`).toString('base64')}` };
+      await seed(server.httpUrl);
       for (const kind of ['streamable', 'sse']) {
         await session(kind, server.url, headers);
         if (secret !== undefined) await refused(kind, server.url);
