@@ -342,27 +342,46 @@ asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const Ap
     co_return std::get<0>(std::move(outcome));
 }
 
-// Serves requests on one connection until the client closes, keep-alive ends or the drain asks.
+// The header timeout and the request timeout of one connection, each one timer kept across
+// requests (a timer set and cancelled around every read cost more than the rest of the read).
+struct ConnectionDeadlines {
+    explicit ConnectionDeadlines(const asio::any_io_executor& executor) : header(executor), request(executor) {}
+    RequestDeadline header;
+    RequestDeadline request;
+};
+
+// The header deadline closes the connection's socket when it passes.
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionControl& control) {
+void start_header_deadline(Stream& stream, ConnectionDeadlines& deadlines, const AppOptions& options) {
+    deadlines.header.start(std::chrono::steady_clock::now() + options.header_timeout,
+                           [&stream] { beast::get_lowest_layer(stream).close(); });
+}
+
+enum class Served { Idle, End };
+
+// Serves requests on one connection until the client closes, keep-alive ends or the drain asks
+// (End). With `return_when_idle`, it returns Idle instead once an answer is out and nothing of a
+// next request has arrived, so that a connection waiting for its next request holds neither the
+// read buffer nor this frame; the caller waits for the next bytes and calls again. The header
+// deadline of the first request is running when this is called.
+template <class Stream>
+asio::awaitable<Served> serve_requests(Stream& stream, const App& app, ConnectionControl& control,
+                                       ConnectionDeadlines& deadlines, bool return_when_idle) {
     const auto& options = app.options;
     beast::flat_buffer buffer;
     // Beast reads at most the free space, and at least 512 bytes: an ordinary request (a record of
     // a few hundred bytes with its header) then arrives in one receive, not two.
     buffer.reserve(kReadBufferSize);
-    // The header timeout and the request timeout, each one timer kept across requests (a timer
-    // set and cancelled around every read cost more than the rest of the read).
-    RequestDeadline header_deadline(beast::get_lowest_layer(stream).get_executor());
-    RequestDeadline deadline(beast::get_lowest_layer(stream).get_executor());
-    const auto close_on_timeout = [&stream] { beast::get_lowest_layer(stream).close(); };
-    for (;;) {
+    RequestDeadline& header_deadline = deadlines.header;
+    RequestDeadline& deadline = deadlines.request;
+    for (bool first = true;; first = false) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
         parser.header_limit(
             static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(boost::none);  // each route sets its own when its handler reads the body
         control.idle = buffer.size() == 0;
-        header_deadline.start(std::chrono::steady_clock::now() + options.header_timeout, close_on_timeout);
+        if (!first) start_header_deadline(stream, deadlines, options);
         boost::system::error_code ec;
         co_await bhttp::async_read_header(stream, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -414,7 +433,9 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         if (large) platform::release_free_memory();
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
+        if (return_when_idle && buffer.size() == 0) co_return Served::Idle;
     }
+    co_return Served::End;
 }
 
 asio::awaitable<void> close_plain(listen::TcpStream& stream) {
@@ -442,9 +463,25 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     listen::TcpStream tcp_stream(std::move(socket));
+    ConnectionDeadlines deadlines(tcp_stream.get_executor());
     if (!tls) {
         control->close = [&tcp_stream] { tcp_stream.close(); };
-        co_await serve_requests(tcp_stream, *app, *control);
+        // Between requests the connection waits here with a one-byte peek, which needs no buffer:
+        // an idle keep-alive connection holds its socket, this frame and its two timers only.
+        // (TLS connections cannot wait this way: the TLS layer may hold bytes already read.)
+        for (;;) {
+            control->idle = true;
+            start_header_deadline(tcp_stream, deadlines, app->options);
+            char byte;
+            boost::system::error_code ec;
+            const std::size_t peeked =
+                co_await tcp_stream.socket().async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || peeked == 0 || control->draining) break;
+            const Served served = co_await serve_requests(tcp_stream, *app, *control, deadlines, true);
+            if (served == Served::End) break;
+        }
+        deadlines.header.stop();
         control->close = nullptr;
         co_await close_plain(tcp_stream);
         co_return;
@@ -455,7 +492,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
     const std::error_code handshake = co_await listen::tls_handshake(*tls_stream, peer);
     control->idle = false;
     if (handshake || control->draining) co_return;
-    co_await serve_requests(*tls_stream, *app, *control);
+    start_header_deadline(*tls_stream, deadlines, app->options);
+    co_await serve_requests(*tls_stream, *app, *control, deadlines, false);
     control->close = nullptr;
     co_await close_tls(*tls_stream);
 }
