@@ -46,6 +46,20 @@ def rss_kib(pid):
     return 0
 
 
+def settled_rss(pid, limit=8.0):
+    """RSS once two readings a second apart differ by less than 1 %, or after `limit` seconds."""
+    last = rss_kib(pid)
+    waited = 0.0
+    while waited < limit:
+        time.sleep(1)
+        waited += 1
+        now = rss_kib(pid)
+        if abs(now - last) < last / 100:
+            return now
+        last = now
+    return last
+
+
 def raise_fd_limit(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft >= wanted:
@@ -164,8 +178,10 @@ def main():
 
         begin = time.monotonic()
         idle = open_idle(port, args.idle)
-        time.sleep(1)
-        rss_idle = rss_kib(server.pid)
+        # The server parks a connection after one to two seconds of silence and hands the freed
+        # memory back at its next sweep: RSS is taken once that has happened and it has settled.
+        time.sleep(4)
+        rss_idle = settled_rss(server.pid)
         print(f"idle: {len(idle)} keep-alive connections opened in {time.monotonic() - begin:.1f} s")
 
         slow = [connect(port) for _ in range(args.slow)]
@@ -183,8 +199,8 @@ def main():
             next_byte += args.slow_interval
 
         trickle()
-        time.sleep(1)
-        rss_all = rss_kib(server.pid)
+        time.sleep(4)
+        rss_all = settled_rss(server.pid)
 
         fresh, kept = [], []
         for _ in range(args.probes):
