@@ -23,16 +23,15 @@ Builds nothing: point --binary at a Release build. Needs a hard descriptor limit
 IDLE + SLOW + a few hundred, or root to raise it.
 """
 import argparse
-import json
 import os
 import resource
 import select
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
+
+from server_process import ServerProcess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HEALTH = b"GET /health HTTP/1.1\r\nHost: flood\r\n\r\n"
@@ -148,27 +147,13 @@ def main():
     args = parser.parse_args()
 
     limit = raise_fd_limit(args.idle + args.slow + 1024)
-    work = tempfile.mkdtemp(prefix="corvantis-flood-")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    with open(os.path.join(work, "config.json"), "w") as f:
-        json.dump({"network": {"port": port}}, f)
-    log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen([args.binary, "--config", os.path.join(work, "config.json")],
-                              env=dict(os.environ, ProgramData=work, CORVANTIS_LOG="warn"),
-                              stdout=log, stderr=subprocess.STDOUT)
+    server = ServerProcess(args.binary, {}, prefix="corvantis-flood-")
+    port = server.port
     pidfd = os.pidfd_open(server.pid)
     idle, slow = [], []
     ended = False
     failures = []
     try:
-        for _ in range(200):
-            try:
-                connect(port).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         print(f"descriptor limit {limit}, server pid {server.pid}, port {port}")
         warm = open_idle(port, 50)
         for s in warm:
@@ -239,28 +224,20 @@ def main():
             failures.append("connections closed before the shutdown")
 
         t0 = time.perf_counter()
-        server.send_signal(signal.SIGINT)
+        server.proc.send_signal(signal.SIGINT)
         ready, _, _ = select.select([pidfd], [], [], 30)
         took = time.perf_counter() - t0
         ended = bool(ready)
         if ended:
             print(f"shutdown with all open: process ended {took:.3f} s after SIGINT "
-                  f"(exit status {server.wait()})")
+                  f"(exit status {server.proc.wait()})")
         else:
             failures.append("no end within 30 s of SIGINT")
     finally:
         for s in idle + slow:
             s.close()
-        if not ended:
-            server.kill()
-            server.wait()
         os.close(pidfd)
-        log.close()
-        with open(os.path.join(work, "server.log")) as f:
-            errors = [line.strip() for line in f if "ERROR" in line or "WARN" in line]
-        if errors:
-            print(f"server logged {len(errors)} warnings or errors, first: {errors[0]}")
-        subprocess.run(["rm", "-rf", work], check=False)
+        server.cleanup(("ERROR", "WARN"))
     for failure in failures:
         print("FAIL: " + failure)
     sys.exit(1 if failures else 0)

@@ -30,13 +30,14 @@ import multiprocessing as mp
 import os
 import re
 import selectors
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+from server_process import ServerProcess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TAGS = 25
@@ -250,30 +251,12 @@ def main():
     parser.add_argument("--actor-channel", type=int, default=64, help="backpressure.actor_channel_size")
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="corvantis-overload-server-")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    config = {"network": {"port": port},
-              "storage": {"client": {"count": TAGS, "buffer_length": 691_200}},
+    config = {"storage": {"client": {"count": TAGS, "buffer_length": 691_200}},
               "backpressure": {"handler_channel_size": args.channel, "actor_channel_size": args.actor_channel}}
-    with open(os.path.join(work, "config.json"), "w") as f:
-        json.dump(config, f)
-    command = [args.binary, "--config", os.path.join(work, "config.json")]
-    if args.server_cpus:
-        command = ["taskset", "-c", args.server_cpus] + command
-    log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen(command, env=dict(os.environ, ProgramData=work, CORVANTIS_LOG="warn"),
-                              stdout=log, stderr=subprocess.STDOUT)
+    server = ServerProcess(args.binary, config, args.server_cpus, "corvantis-overload-server-")
+    port = server.port
     failures = []
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-
         cal = run_drivers(port, args, 0, args.calibrate_seconds, args.calibrate_depth, 0,
                           args.calibrate_connections, args.driver_cpus)
         ok = sum(1 for r in cal["results"] if r[1] == 202)
@@ -344,20 +327,10 @@ def main():
             failures.append(f"{lost} acknowledged records lost, {changed} changed")
         if stored_busy:
             failures.append(f"{stored_busy} records stored although answered 503")
-        if server.poll() is not None:
-            failures.append(f"server ended with {server.returncode}")
+        if server.proc.poll() is not None:
+            failures.append(f"server ended with {server.proc.returncode}")
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        log.close()
-        with open(os.path.join(work, "server.log")) as f:
-            errors = [line for line in f if "ERROR" in line]
-        if errors:
-            print(f"server logged {len(errors)} errors, first: {errors[0].strip()}")
-        subprocess.run(["rm", "-rf", work], check=False)
+        server.cleanup()
     for failure in failures:
         print("FAIL: " + failure)
     sys.exit(1 if failures else 0)
