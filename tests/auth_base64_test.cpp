@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/base64.hpp"
+#include "basic_credentials.hpp"
 
 namespace corvantis::auth {
 namespace {
@@ -55,20 +56,7 @@ TEST(Base64, DecodesEveryByteValue) {
     // "AAECAwQF...": bytes 0..255 in standard Base64.
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string encoded;
-    for (std::size_t i = 0; i < all.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint8_t>(all[i]) << 16;
-        std::size_t left = all.size() - i;
-        if (left > 1) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(all[i + 1])) << 8;
-        if (left > 2) n |= static_cast<std::uint8_t>(all[i + 2]);
-        encoded.push_back(kAlphabet[(n >> 18) & 63]);
-        encoded.push_back(kAlphabet[(n >> 12) & 63]);
-        encoded.push_back(left > 1 ? kAlphabet[(n >> 6) & 63] : '=');
-        encoded.push_back(left > 2 ? kAlphabet[n & 63] : '=');
-    }
-    EXPECT_EQ(decode_base64(encoded, Base64Padding::Required), all);
+    EXPECT_EQ(decode_base64(testing::base64(all), Base64Padding::Required), all);
 }
 
 }  // namespace

@@ -21,38 +21,7 @@ using test::Client;
 using test::get;
 using namespace std::chrono_literals;
 
-// Captures the JSON log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() : file_(std::tmpfile()) {
-        logging::init(logging::Format::Json, false);
-        logging::set_output_fd(fileno(file_));
-        logging::set_filter("corvantis=debug");
-    }
-    ~LogCapture() {
-        logging::set_output_fd(1);
-        logging::set_filter("info");
-        std::fclose(file_);
-    }
-    std::vector<std::string> lines() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::vector<std::string> out;
-        char buffer[4096];
-        std::string line;
-        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
-            line += buffer;
-            if (line.back() == '\n') {
-                out.push_back(line);
-                line.clear();
-            }
-        }
-        return out;
-    }
-
-  private:
-    std::FILE* file_;
-};
+using test::LogCapture;
 
 std::string basic_header(const std::string& user_password_base64) {
     return "Authorization: Basic " + user_password_base64 + "\r\n";

@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "http/server.hpp"
 #include "listen/listener.hpp"
+#include "logging/log.hpp"
 
 namespace corvantis::test {
 
@@ -152,6 +154,39 @@ class Client {
     asio::io_context io_;
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
+};
+
+// Captures the JSON log lines written while it lives.
+class LogCapture {
+  public:
+    LogCapture() : file_(std::tmpfile()) {
+        logging::init(logging::Format::Json, false);
+        logging::set_output_fd(fileno(file_));
+        logging::set_filter("corvantis=debug");
+    }
+    ~LogCapture() {
+        logging::set_output_fd(1);
+        logging::set_filter("info");
+        std::fclose(file_);
+    }
+    std::vector<std::string> lines() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::vector<std::string> out;
+        char buffer[4096];
+        std::string line;
+        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
+            line += buffer;
+            if (line.back() == '\n') {
+                out.push_back(line);
+                line.clear();
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
 };
 
 inline std::string get(const std::string& target, const std::string& extra = "") {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -68,6 +69,26 @@ TEST(WriteIntegers, ExactOverFullRange) {
     out.push_back(' ');
     append_uint(out, 0);
     EXPECT_EQ(out, "18446744073709551615 -9223372036854775808 0");
+}
+
+// The pointer writers give the same text as the appending ones, at every change of digit count.
+TEST(WriteIntegers, PointerWritersMatchTheAppendingOnes) {
+    std::vector<std::uint64_t> values = {0, 1, 4294967295u, 4294967296u,
+                                         std::numeric_limits<std::uint64_t>::max()};
+    for (std::uint64_t power = 10; power <= 10'000'000'000'000'000'000u; power *= 10) {
+        values.push_back(power - 1);
+        values.push_back(power);
+        if (power > std::numeric_limits<std::uint64_t>::max() / 10) break;
+    }
+    for (const std::uint64_t v : values) {
+        char buffer[20];
+        char* end = write_uint(buffer, v);
+        EXPECT_EQ(std::string(static_cast<char*>(buffer), end), std::to_string(v));
+    }
+    const std::string text = std::string("a\"b\\c\b\n") + '\0' + "\x1f\xC3\xA9";
+    std::string buffer(max_string_text(text.size()), '\0');
+    char* end = write_string(buffer.data(), text);
+    EXPECT_EQ(std::string(buffer.data(), end), string_text(text));
 }
 
 TEST(WriteValue, CompactWithKeysInByteOrderAtEveryLevel) {

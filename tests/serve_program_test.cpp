@@ -252,17 +252,22 @@ TEST_F(ServeProgram, SlowBodyIsAnsweredWithAnEmpty503AfterTheTimeout) {
 }
 
 TEST_F(ServeProgram, McpStartFailureLeavesTheHttpApiServing) {
-    auto program = start("", R"("mcp":{"enabled":true,"port":1})");
+    namespace asio = boost::asio;
+    // The MCP port is taken by a listener of the test.
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string mcp_addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    auto program = start("", R"("mcp":{"enabled":true,"port":)" + std::to_string(taken.local_endpoint().port()) + "}");
     ASSERT_TRUE(program->wait_for("Starting server on")) << program->out();
     Client client(port_);
     EXPECT_EQ(client.request(get("/health")).result_int(), 200);
     auto result = program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(result.out.find("MCP server configuration loaded mcp_addr=\"Some(127.0.0.1:1)\""),
+    EXPECT_NE(result.out.find("MCP server configuration loaded mcp_addr=\"Some(" + mcp_addr + ")\""),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("Failed to start MCP server — continuing without MCP error=\"the MCP server is "
-                              "not available in this build\""),
+    EXPECT_NE(result.out.find("Failed to start MCP server — continuing without MCP error=\"Failed to bind MCP "
+                              "server to " + mcp_addr + ": Address already in use\""),
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("MCP server stopped"), std::string::npos);

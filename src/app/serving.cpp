@@ -23,6 +23,7 @@
 #include "config/listener.hpp"
 #include "handlers/fleet.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/record_reads.hpp"
 #include "handlers/semantics.hpp"
 #include "handlers/series.hpp"
 #include "http/access.hpp"
@@ -30,6 +31,7 @@
 #include "http/server.hpp"
 #include "listen/listener.hpp"
 #include "logging/log.hpp"
+#include "mcp/server.hpp"
 #include "platform/exit.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -48,7 +50,6 @@ constexpr std::uint64_t kSeriesBytesPerTag = 112;
 // header limit leaves 128 bytes per tag beside 64 KiB for the rest of the header.
 constexpr std::uint64_t kSeriesQueryBytesPerTag = 128;
 constexpr std::uint64_t kSeriesHeaderHeadroom = 64 * 1024;
-constexpr std::string_view kMcpUnavailable = "the MCP server is not available in this build";
 
 using ShutdownSender = runtime::WatchSender<bool>;
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
@@ -102,30 +103,34 @@ asio::awaitable<void> wait_for_change(ShutdownReceiver receiver) {
     co_await receiver.changed();
 }
 
-// The MCP start step. Failures come back as one line of text and nothing is left running.
-// The MCP server is not part of this build yet; when it is, this binds its listener, warns about
-// its open accounts (open_accounts(cfg, "mcp")) and spawns its serve task.
-std::expected<runtime::JoinHandle<void>, std::string> start_mcp_server(const config::ValidatedConfig&,
-                                                                       const service::SharedAppState&,
-                                                                       const ShutdownSender&) {
-    return std::unexpected(std::string(kMcpUnavailable));
-}
-
+// The MCP start step. A failure to start is a warning: the program runs on without MCP.
 std::optional<runtime::JoinHandle<void>> run_mcp_step(const config::ValidatedConfig& cfg,
                                                       const service::SharedAppState& state,
-                                                      const ShutdownSender& shutdown) {
+                                                      const ShutdownSender& shutdown,
+                                                      const asio::any_io_executor& executor,
+                                                      const std::optional<tls::TlsSetup>& tls) {
     if (!cfg.mcp_enabled || !cfg.mcp_addr) {
         CV_DEBUG(kTarget, "MCP server disabled (set mcp.enabled=true in config to enable)");
         return std::nullopt;
     }
     const std::string addr = cfg.mcp_addr->to_string();
     CV_INFO(kTarget, "MCP server configuration loaded", {"mcp_addr", fmt::format("Some({})", addr)});
-    auto started = start_mcp_server(cfg, state, shutdown);
+    mcp::McpServerSettings settings;
+    settings.executor = executor;
+    settings.app = state;
+    settings.allow_collect = cfg.mcp_allow_collect;
+    settings.request_timeout_secs = cfg.request_timeout_secs;
+    settings.address = to_endpoint(*cfg.mcp_addr);
+    settings.address_text = addr;
+    settings.allow = cfg.mcp_allow;
+    if (tls) settings.tls = tls->acceptor;
+    auto started = mcp::start_mcp_server(std::move(settings), shutdown);
     if (!started) {
         CV_WARN(kTarget, "Failed to start MCP server — continuing without MCP", {"error", started.error()});
         return std::nullopt;
     }
     CV_INFO(kTarget, "MCP SSE server started successfully", {"mcp_addr", addr});
+    warn_open_accounts(cfg, "mcp", addr);
     return std::move(*started);
 }
 
@@ -235,6 +240,7 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     // The series routes take series_body_limit(cfg.series_max_tags) as their own body limit; every
     // other route keeps the application's 1,024 bytes.
     handlers::register_main_routes(app->router, state);
+    handlers::register_record_read_routes(app->router, state);
     handlers::register_fleet_routes(app->router, state);
     handlers::register_series_routes(app->router, std::move(state),
                                      static_cast<std::size_t>(series_body_limit(cfg.series_max_tags)));
@@ -272,7 +278,7 @@ asio::awaitable<void> serve_until_shutdown(const config::ValidatedConfig& cfg, S
     ShutdownReceiver shutdown_rx = std::move(watch.second);
     runtime::spawn(executor, shutdown_signal(std::move(inputs.signals), shutdown_tx));  // runs detached
 
-    std::optional<runtime::JoinHandle<void>> mcp_task = run_mcp_step(cfg, state, shutdown_tx);
+    std::optional<runtime::JoinHandle<void>> mcp_task = run_mcp_step(cfg, state, shutdown_tx, executor, inputs.tls.mcp);
 
     auto app = build_http_app(cfg, state, inputs.secrets, std::move(inputs.request_ids));
     listen::ServerListener listener = bind_http_listener(cfg, executor);

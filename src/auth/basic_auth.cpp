@@ -35,14 +35,6 @@ std::optional<std::string> decode_credentials(std::string_view encoded) {
     return decode_base64(encoded, Base64Padding::Absent);
 }
 
-bool is_visible_ascii_or_tab(std::string_view value) {
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 32 || b > 126)) return false;
-    }
-    return true;
-}
-
 bool is_api_path(std::string_view path) {
     return path == "/api/v1" || path.starts_with("/api/v1/");
 }
@@ -56,6 +48,14 @@ AccessDecision check_account(std::string_view user, const std::string& secret, s
 }
 
 }  // namespace
+
+bool is_visible_ascii_or_tab(std::string_view value) noexcept {
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 32 || b > 126)) return false;
+    }
+    return true;
+}
 
 std::shared_ptr<const AuthState> new_auth_state(std::optional<std::string> ostravane_secret,
                                                 std::optional<std::string> vornask_secret,

@@ -38,6 +38,10 @@ enum class CredentialCheck : unsigned char {
     Mismatch,       // user or password differ
 };
 
+// Whether a header value holds only visible ASCII (0x20 to 0x7E) and tabs; any other value counts
+// as missing.
+bool is_visible_ascii_or_tab(std::string_view value) noexcept;
+
 // Parses one Authorization header value and compares it, in constant time, with the expected
 // user and password. Logs the failure reason at debug level (never the secrets).
 CredentialCheck check_credentials(std::string_view header, std::string_view user, std::string_view password);

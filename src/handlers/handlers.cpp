@@ -36,14 +36,6 @@ class RecordAnswerPieces final : public http::BodyPieces {
     service::OwnedQueryResultPieces pieces_;
 };
 
-// The mapped outcome of a record read as an answer.
-http::Response answer_records(const http::Request& request, const SharedAppState& state,
-                              service::Outcome<service::QueryResult> outcome) {
-    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
-    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
-    return records_response(std::move(*mapped));
-}
-
 // The latest and oldest routes differ only in their words and operation.
 asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request& request, bool newest) {
     const auto& spec = newest ? query_records::latest : query_records::oldest;
@@ -72,6 +64,13 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
 }
 
 }  // namespace
+
+http::Response answer_records(const http::Request& request, const SharedAppState& state,
+                              service::Outcome<service::QueryResult> outcome) {
+    auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
+    if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
+    return records_response(std::move(*mapped));
+}
 
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error) {
     return std::visit(

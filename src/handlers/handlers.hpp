@@ -21,6 +21,10 @@ http::Response service_error_response(const logging::SpanStack& spans, service::
 // whole JSON text never exists at once; a small one goes out whole.
 http::Response records_response(service::QueryResult result);
 
+// The outcome of a record read, mapped: records_response, or the error's answer.
+http::Response answer_records(const http::Request& request, const service::SharedAppState& state,
+                              service::Outcome<service::QueryResult> outcome);
+
 boost::asio::awaitable<http::Response> collect_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> tags_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> latest_handler(service::SharedAppState state, http::Request& request);

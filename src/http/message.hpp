@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,15 +55,37 @@ class BodyPieces {
     virtual bool next(std::string& out) = 0;
 };
 
-// An answer. The body is sent whole with a Content-Length, or, when `more` is set, `body` is its
-// first piece and `more` writes the rest as it is sent: chunked on HTTP/1.1, up to the connection's
-// close on HTTP/1.0. The connection drops the body for HEAD requests. The request timeout covers
-// producing the Response, not sending it.
+// The body of an answer that stays open, such as an event stream: pieces produced one by one after
+// the head has gone out. On HTTP/1.1 they are sent with chunked framing; the connection closes
+// once the stream has ended. While it is open the connection reads from the peer, so a peer that
+// hangs up is noticed at once; the stream is then destroyed unfinished (its pending next() is
+// cancelled first). A piece that makes no progress for AppOptions::stream_stall_timeout closes the
+// connection the same way. A drain does not cut an open stream: it must end by itself.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    // The next piece (an empty one is skipped), or nullopt at the end.
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+// An answer. The body is sent whole with a Content-Length; or, when `more` is set, `body` is its
+// first piece and `more` writes the rest as it is sent; or, when `stream` is set, the body is
+// streamed after the head (`body` and `more` are then ignored). Bodies in pieces and streams go
+// chunked on HTTP/1.1 and up to the connection's close on HTTP/1.0. The connection drops the body
+// for HEAD requests. The request timeout covers producing the Response, not sending it.
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
     std::shared_ptr<BodyPieces> more = nullptr;
+    std::shared_ptr<BodyStream> stream = nullptr;
+};
+
+// Thrown by a handler that cannot answer at all: the request gets no answer, its connection
+// closes, and the text is logged as the connection's failure. The server goes on.
+class RequestAbandoned : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Where the connection keeps what a Request needs from it: the body that has not been read yet.

@@ -143,6 +143,8 @@ asio::awaitable<Response> run_layers(const App& app, Request& request) {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         try {
             response = co_await route->handler(request);
+        } catch (const RequestAbandoned&) {
+            throw;
         } catch (const std::exception& error) {
             // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
             if (cancellation.cancelled() != asio::cancellation_type::none) throw;

@@ -84,6 +84,9 @@ struct AppOptions {
     // series GET names up to 4,096 tags of 64 bytes (with their follow cursors) in its query
     // string; the header timeout still bounds how long a client may take to send it.
     std::size_t header_limit = 576 * 1024;
+    // How long a piece of a streamed body may go without any byte reaching the peer before the
+    // connection is closed (a peer that stopped reading).
+    std::chrono::seconds stream_stall_timeout{30};
 };
 
 // A timeout for steps of one connection that run one after another (reading a request's header,

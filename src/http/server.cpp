@@ -145,20 +145,11 @@ class Registry : public std::enable_shared_from_this<Registry> {
         }
     }
 
-    void drain() {
-        {
-            std::lock_guard lock(mutex_);
-            draining_ = true;
-            for (const auto& [_, member] : members_) {
-                asio::post(member->strand, [member] {
-                    member->draining = true;
-                    if (member->idle && member->close) member->close();
-                });
-            }
-        }
-        // After draining_ is set, so that the sweep sees it however its wait ends.
-        asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
-    }
+    // Idle connections close at once, the others after their request in flight.
+    void drain() { end_members(false); }
+
+    // Closes every connection's socket, whatever it is doing; their tasks then end.
+    void close_all() { end_members(true); }
 
     // Runs on the registry's strand (see wait_empty_task).
     asio::awaitable<void> wait_empty() {
@@ -176,6 +167,21 @@ class Registry : public std::enable_shared_from_this<Registry> {
     const asio::any_io_executor& strand() const noexcept { return strand_; }
 
   private:
+    void end_members(bool busy_too) {
+        {
+            std::lock_guard lock(mutex_);
+            draining_ = true;
+            for (const auto& [_, member] : members_) {
+                asio::post(member->strand, [member, busy_too] {
+                    member->draining = true;
+                    if ((busy_too || member->idle) && member->close) member->close();
+                });
+            }
+        }
+        // After draining_ is set, so that the sweep sees it however its wait ends.
+        asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
+    }
+
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
     asio::steady_timer sweep_timer_;
@@ -291,16 +297,22 @@ Headers copy_headers(const bhttp::request_header<>& header) {
 // Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
 // bare on HTTP/1.0 (the connection then closes). Each piece must be taken by the peer within
 // `piece_timeout`, so a client that stops reading does not hold the answer's memory for good.
+// What writing an answer gave: its error, and how many body bytes went out.
+struct Written {
+    boost::system::error_code ec;
+    std::size_t body_bytes = 0;
+};
+
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const std::string& head_text,
-                                                        std::string first, BodyPieces& more, bool chunked,
-                                                        std::chrono::seconds piece_timeout) {
+asio::awaitable<Written> write_pieces(Stream& stream, const std::string& head_text, std::string first,
+                                      BodyPieces& more, bool chunked, std::chrono::seconds piece_timeout) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
     std::string piece = std::move(first);
     std::string next_piece;
     bool ended = false;
     bool head_sent = false;
+    std::size_t body_bytes = 0;
     boost::system::error_code ec;
     auto& lowest = beast::get_lowest_layer(stream);
     while (!ec) {
@@ -314,7 +326,7 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const st
                 // The head is out: the status cannot change any more. Ending the connection without
                 // the body's end tells the peer that the answer is incomplete.
                 CV_ERROR(kTarget, "Answer body failed, connection closed", {"error", error.what()});
-                co_return asio::error::make_error_code(asio::error::operation_aborted);
+                co_return Written{asio::error::make_error_code(asio::error::operation_aborted), body_bytes};
             }
         }
         const bool last = ended && next_piece.empty();
@@ -334,17 +346,17 @@ asio::awaitable<boost::system::error_code> write_pieces(Stream& stream, const st
         co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
         lowest.expires_never();
         head_sent = true;
+        body_bytes += piece.size();
         if (last) break;
         piece.swap(next_piece);
     }
-    co_return ec;
+    co_return Written{ec, body_bytes};
 }
 
 // Head and body go out in one gathered write; a body in pieces follows its head piece by piece.
 template <class Stream>
-asio::awaitable<boost::system::error_code> write_response(Stream& stream, Response response, unsigned version,
-                                                          bool keep_alive, bool head,
-                                                          std::chrono::seconds piece_timeout) {
+asio::awaitable<Written> write_response(Stream& stream, Response response, unsigned version, bool keep_alive,
+                                        bool head, std::chrono::seconds piece_timeout) {
     const std::string head_text = response_head(response, version, keep_alive);
     const bool with_body = !head && has_content_length(response.status);
     if (response.more && with_body) {
@@ -355,7 +367,7 @@ asio::awaitable<boost::system::error_code> write_response(Stream& stream, Respon
     if (!with_body) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
     co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+    co_return Written{ec, with_body ? response.body.size() : 0};
 }
 
 // Reads and drops an unread body so the next request can be read; false when that is not possible.
@@ -397,15 +409,126 @@ asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The answer, or the exception that abandoned the request. A race branch must not throw: the
+// race would wait for the other branch instead of ending.
+asio::awaitable<std::expected<Response, std::exception_ptr>> respond_caught(const App& app, Request& request) {
+    try {
+        co_return co_await app.respond(request);
+    } catch (...) {
+        co_return std::unexpected(std::current_exception());
+    }
+}
+
 // The answer to a request without a body, or nullopt when the client went away first (the work
 // is abandoned). A request with a body is answered directly: reading the body notices a client gone.
 template <class Stream>
 asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request) {
     using namespace asio::experimental::awaitable_operators;
     auto outcome =
-        co_await (app.respond(request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
+        co_await (respond_caught(app, request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
     if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(outcome));
+    auto answer = std::get<0>(std::move(outcome));
+    if (!answer) std::rethrow_exception(answer.error());
+    co_return std::move(*answer);
+}
+
+// The progress of a streamed body, shared by the branches of send_stream on the connection's strand.
+struct StreamProgress {
+    bool writing = false;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+// Writes the stream's pieces until it ends (then the last chunk), a write fails, or the branch is
+// cancelled. Never throws: the race in send_stream waits for a branch that completes normally.
+template <class Stream>
+asio::awaitable<void> send_pieces(Stream& stream, BodyStream& body, bool chunked, StreamProgress& progress) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    try {
+        for (;;) {
+            std::optional<std::string> piece = co_await body.next();
+            std::string frame;
+            if (!piece) {
+                if (!chunked) co_return;
+                frame = kLastChunk;
+            } else if (piece->empty()) {
+                continue;  // an empty chunk would end the body
+            } else if (chunked) {
+                frame = fmt::format("{:x}\r\n", piece->size());
+            }
+            std::array<asio::const_buffer, 3> buffers{asio::buffer(frame), asio::const_buffer(),
+                                                      asio::const_buffer()};
+            if (piece) {
+                buffers[1] = asio::buffer(*piece);
+                if (chunked) buffers[2] = asio::buffer(kChunkEnd);
+            }
+            progress.writing = true;
+            progress.last = std::chrono::steady_clock::now();
+            const auto note_progress = [&progress](const boost::system::error_code& ec, std::size_t n) {
+                progress.last = std::chrono::steady_clock::now();
+                return asio::transfer_all()(ec, n);
+            };
+            boost::system::error_code ec;
+            co_await asio::async_write(stream, buffers, note_progress, asio::redirect_error(asio::use_awaitable, ec));
+            progress.writing = false;
+            if (ec || !piece) co_return;
+        }
+    } catch (const boost::system::system_error& error) {
+        // Cancelled: the peer left or a write stalled. Anything else is the stream's own failure.
+        if (error.code() != asio::error::operation_aborted) CV_ERROR(kTarget, "stream failed", {"error", error.what()});
+    } catch (const std::exception& error) {
+        CV_ERROR(kTarget, "stream failed", {"error", error.what()});
+    }
+}
+
+// Completes once the peer has hung up (or sent something unreadable). Whatever it sends while a
+// stream is open is dropped: the connection closes after the stream anyway.
+template <class Stream>
+asio::awaitable<void> watch_peer(Stream& stream) {
+    std::array<char, 512> scratch;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+// Completes when a write has made no progress for `limit`; never otherwise (until cancelled).
+asio::awaitable<void> guard_stall(const StreamProgress& progress, std::chrono::seconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (progress.writing && now - progress.last >= limit) co_return;
+        timer.expires_at((progress.writing ? progress.last : now) + limit);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // cancelled: another branch has won
+    }
+}
+
+// Sends an answer whose body is a stream: the head, then the pieces until the stream ends, the
+// peer hangs up or a write stalls. The stream is destroyed before this returns.
+template <class Stream>
+asio::awaitable<void> send_stream(Stream& stream, Response response, unsigned version, bool head,
+                                  std::chrono::seconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const bool chunked = version >= 11;
+    const std::string head_text = response_head(response, version, false);
+    const std::shared_ptr<BodyStream> body = std::move(response.stream);
+    StreamProgress progress;
+    progress.writing = true;
+    const auto note_progress = [&progress](const boost::system::error_code& ec, std::size_t n) {
+        progress.last = std::chrono::steady_clock::now();
+        return asio::transfer_all()(ec, n);
+    };
+    boost::system::error_code ec;
+    co_await ((asio::async_write(stream, asio::buffer(head_text), note_progress,
+                                 asio::redirect_error(asio::use_awaitable, ec))) ||
+              guard_stall(progress, stall_limit));
+    progress.writing = false;
+    if (ec || head) co_return;
+    co_await (send_pieces(stream, *body, chunked, progress) || watch_peer(stream) ||
+              guard_stall(progress, stall_limit));
 }
 
 // Allocates exactly what is asked, from the global heap. Asio otherwise hands an operation one of
@@ -511,6 +634,10 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
             response = co_await answer_request(stream, app, request);
         }
         if (!response) break;
+        if (response->stream) {
+            co_await send_stream(stream, std::move(*response), version, head, options.stream_stall_timeout);
+            break;
+        }
 
         bool reusable = wants_keep_alive;
         bool drain_after = false;
@@ -525,11 +652,18 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         }
         // A body in pieces on HTTP/1.0 has no length: its end is the connection's.
         const bool keep_alive = reusable && !control.draining && (!response->more || version >= 11);
-        const bool large = response->more || response->body.size() >= kReleaseAfterBytes;
-        ec = co_await write_response(stream, std::move(*response), version, keep_alive, head,
-                                     options.header_timeout);
+        // An answer that was large as a whole hands memory back, and so does one in pieces that
+        // broke off (what it still held, a dump's block copies say, is free now). Releasing after
+        // every answer in pieces would make each one of a few hundred kilobytes fault its buffers
+        // in anew.
+        const bool in_pieces = response->more != nullptr;
+        const Written written = co_await write_response(stream, std::move(*response), version, keep_alive,
+                                                        head, options.header_timeout);
+        ec = written.ec;
         response.reset();
-        if (large) platform::release_free_memory();
+        if (written.body_bytes >= kReleaseAfterBytes || (in_pieces && written.ec)) {
+            platform::release_free_memory();
+        }
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
     }
@@ -657,12 +791,15 @@ std::string response_head(const Response& response, unsigned version, bool keep_
         out += entry.value;
         out += "\r\n";
     }
-    if (has_content_length(response.status) && !response.more) {
+    // A body in pieces or a stream has no length known up front: chunked on HTTP/1.1; on HTTP/1.0
+    // the connection's close ends it.
+    const bool open_ended = response.more || response.stream;
+    if (has_content_length(response.status) && !open_ended) {
         out += "Content-Length: ";
         fmt::format_to(std::back_inserter(out), "{}", response.body.size());
         out += "\r\n";
     } else if (has_content_length(response.status) && version >= 11) {
-        out += "Transfer-Encoding: chunked\r\n";  // a body in pieces; on HTTP/1.0 the close ends it
+        out += "Transfer-Encoding: chunked\r\n";
     }
     if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
     if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
@@ -694,7 +831,14 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
     }
     listener.close();
     registry->drain();
-    co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    try {
+        co_await asio::co_spawn(registry->strand(), registry->wait_empty(), asio::use_awaitable);
+    } catch (...) {
+        // Cancelled while draining (the owner gave up waiting): end every connection now, so that
+        // nothing it holds outlives the server.
+        registry->close_all();
+        throw;
+    }
 }
 
 }  // namespace corvantis::http

@@ -17,7 +17,8 @@ namespace corvantis::http {
 using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
 
 // Serves `app` over HTTP/1.1 on every socket of the listener until `shutdown` completes, then
-// drains and returns once the last connection has ended. Ignores SIGPIPE for the process.
+// drains and returns once the last connection has ended. Cancelled while draining, it closes every
+// connection at once and ends by the cancellation. Ignores SIGPIPE for the process.
 boost::asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
                                             ShutdownSignal shutdown);
 

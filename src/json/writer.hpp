@@ -17,8 +17,19 @@
 namespace corvantis::json {
 
 void append_string(std::string& out, std::string_view s);  // quoted and escaped
+// The most bytes the quoted, escaped text of a string of `size` bytes can take (every byte \u00xx).
+constexpr std::size_t max_string_text(std::size_t size) noexcept {
+    return 2 + 6 * size;
+}
+// The quoted, escaped text written at `out`, which has room for max_string_text(s.size()) bytes;
+// returns its end. For writers that size their output once instead of appending piece by piece.
+char* write_string(char* out, std::string_view s) noexcept;
 void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
+// The decimal text of `v` written at `out`, which has room for 20 bytes; returns its end.
+char* write_uint(char* out, std::uint64_t v) noexcept;
+// The last `width` decimal digits of `v`, zero-padded, written at out[0 .. width).
+void write_digits(char* out, std::uint32_t v, int width) noexcept;
 void append_int(std::string& out, std::int64_t v);
 
 // Appends the canonical text of `v`. Recursion follows the depth of the tree; trees from the reader

@@ -65,6 +65,7 @@ struct ServerListener::State {
     bool dual_stack = false;
     AdmitPeer allow;
     std::shared_ptr<asio::ssl::context> tls;
+    bool keepalive = false;
     std::atomic<bool> closed{false};
 };
 
@@ -110,6 +111,13 @@ const std::shared_ptr<asio::ssl::context>& ServerListener::tls() const noexcept 
     return state_->tls;
 }
 
+void ServerListener::set_keepalive(bool on) {
+    state_->keepalive = on;
+}
+bool ServerListener::keepalive() const noexcept {
+    return state_->keepalive;
+}
+
 asio::any_io_executor ServerListener::executor(std::size_t index) const {
     return state_->slots.at(index)->acceptor.get_executor();
 }
@@ -138,6 +146,7 @@ asio::awaitable<std::optional<Accepted>> ServerListener::accept(std::size_t inde
             socket.close(ec);
             continue;
         }
+        if (state->keepalive) platform::enable_keepalive(socket.native_handle());
         co_return Accepted{std::move(socket), peer};
     }
 }

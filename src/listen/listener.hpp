@@ -62,6 +62,11 @@ class ServerListener {
     void set_tls(std::shared_ptr<boost::asio::ssl::context> context);
     const std::shared_ptr<boost::asio::ssl::context>& tls() const noexcept;
 
+    // TCP keep-alive on every accepted socket (probes after 60 s idle, every 10 s, 6 tries), so a
+    // peer that vanished without a word is noticed on connections that stay open and idle.
+    void set_keepalive(bool on);
+    bool keepalive() const noexcept;
+
     // The strand that accept(index) must run on.
     boost::asio::any_io_executor executor(std::size_t index) const;
 

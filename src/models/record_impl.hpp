@@ -9,6 +9,10 @@
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "json/writer.hpp"
 #include "models/counters.hpp"
@@ -72,6 +76,7 @@ struct KeySlot {
     std::string_view name;
     Slot slot;
     std::size_t field;
+    RecordKeys bit = 0;  // the key's bit in a RecordKeys mask
 };
 
 // The record form's keys (fields, "sequence", "tag") or the plain form's (fields only), sorted by
@@ -81,10 +86,12 @@ consteval auto key_plan() {
     using Traits = RecordTraits<T>;
     constexpr std::size_t n = Traits::field_count + (WithSequence ? 2 : 0);
     std::array<KeySlot, n> plan{};
-    for (std::size_t i = 0; i < Traits::field_count; ++i) plan[i] = {Traits::field_names[i], Slot::Field, i};
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        plan[i] = {Traits::field_names[i], Slot::Field, i, RecordKeys{1} << i};
+    }
     if constexpr (WithSequence) {
-        plan[Traits::field_count] = {"sequence", Slot::Sequence, 0};
-        plan[Traits::field_count + 1] = {"tag", Slot::Tag, 0};
+        plan[Traits::field_count] = {"sequence", Slot::Sequence, 0, RecordKeys{1} << Traits::field_count};
+        plan[Traits::field_count + 1] = {"tag", Slot::Tag, 0, RecordKeys{1} << (Traits::field_count + 1)};
     }
     std::sort(plan.begin(), plan.end(), [](const KeySlot& a, const KeySlot& b) { return a.name < b.name; });
     return plan;
@@ -98,28 +105,95 @@ inline void append_key(std::string& out, std::string_view key, bool& first) {
     out.append("\":");
 }
 
-template <StatsRecord T>
-void append_field_value(std::string& out, const T& data, std::size_t i, bool timestamp_as_text) {
-    using Traits = RecordTraits<T>;
-    switch (Traits::field_kinds[i]) {
-        case FieldKind::Timestamp:
-            if (timestamp_as_text) {
-                out.push_back('"');
-                append_timestamp(out, data.timestamp);
-                out.push_back('"');
-            } else {
-                json::append_int(out, data.timestamp);
-            }
-            break;
-        case FieldKind::Event:
-            out.push_back('"');
-            out.append(event_text(data.event));
-            out.push_back('"');
-            break;
-        default:
-            json::append_uint(out, Traits::get(data, i));
-            break;
+// The record writers size their output once and then write through a pointer: a record of the
+// client type is two dozen small members, and appending them piece by piece spent more on the
+// string's size checks than on the digits.
+
+// The longest text of one value: a quoted timestamp (32 bytes); integers take at most 20.
+inline constexpr std::size_t kMaxValueText = timestamp_text_size + 2;
+// A key's text ("name":) padded to a fixed size, so that it is always copied whole.
+inline constexpr std::size_t kKeyText = 32;
+struct KeyText {
+    std::array<char, kKeyText> text{};
+    std::size_t size = 0;
+};
+
+template <std::size_t N>
+consteval std::array<KeyText, N> key_texts(const std::array<KeySlot, N>& plan) {
+    std::array<KeyText, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view name = plan[i].name;
+        if (name.size() + 3 > kKeyText) throw "key name too long";
+        auto& key = out[i];
+        key.text[0] = '"';
+        for (std::size_t c = 0; c < name.size(); ++c) key.text[c + 1] = name[c];
+        key.text[name.size() + 1] = '"';
+        key.text[name.size() + 2] = ':';
+        key.size = name.size() + 3;
     }
+    return out;
+}
+
+template <StatsRecord T, bool WithSequence>
+inline constexpr auto kKeyTexts = key_texts(key_plan<T, WithSequence>());
+
+// The most bytes a record's text takes besides its tag and extra member: the braces, and per key a
+// comma, its key and its value; plus the padding that the last key copy may write past its end.
+template <StatsRecord T, bool WithSequence>
+consteval std::size_t record_text_bound() {
+    std::size_t n = 2 + kKeyText;
+    for (const auto& key : key_plan<T, WithSequence>()) n += 1 + key.name.size() + 3 + kMaxValueText;
+    return n;
+}
+
+// `"key":` at p, after a comma unless it is the object's first member.
+inline char* write_key(char* p, const KeyText& key, bool& first) noexcept {
+    if (!first) *p++ = ',';
+    first = false;
+    std::memcpy(p, key.text.data(), kKeyText);
+    return p + key.size;
+}
+
+// Field `F`'s value at p. A template over the field so that, called for every key of a plan in
+// turn, each value is a direct member read and one writer call, with no switch per key.
+template <StatsRecord T, std::size_t F, bool TimestampAsText>
+char* write_field_value(char* p, const T& data) noexcept {
+    using Traits = RecordTraits<T>;
+    if constexpr (Traits::field_kinds[F] == FieldKind::Timestamp) {
+        if constexpr (!TimestampAsText) return std::to_chars(p, p + kMaxValueText, data.timestamp).ptr;
+        *p++ = '"';
+        p = write_timestamp(p, data.timestamp);
+        *p++ = '"';
+        return p;
+    } else if constexpr (Traits::field_kinds[F] == FieldKind::Event) {
+        const std::string_view text = event_text(data.event);
+        *p++ = '"';
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        return p;
+    } else {
+        return json::write_uint(p, Traits::get(data, F));
+    }
+}
+
+// Calls `visit` with std::integral_constant<std::size_t, I> for I = 0 .. N-1 in order.
+template <std::size_t N, class Visit>
+void for_each_index(Visit&& visit) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (visit(std::integral_constant<std::size_t, I>{}), ...);
+    }
+    (std::make_index_sequence<N>{});
+}
+
+// Appends what `write` writes at the end of `out`, given room for `bound` bytes; `write` returns
+// the end of its text.
+template <class Write>
+void append_written(std::string& out, std::size_t bound, Write write) {
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + bound, [&](char* base, std::size_t) {
+        return static_cast<std::size_t>(write(base + start) - base);
+    });
 }
 
 template <std::size_t N>
@@ -185,13 +259,17 @@ std::expected<T, std::string> record_from_json(const boost::json::object& object
 template <StatsRecord T>
 void append_record_json(std::string& out, const T& data) {
     static constexpr auto plan = detail::key_plan<T, false>();
-    out.push_back('{');
-    bool first = true;
-    for (const auto& key : plan) {
-        detail::append_key(out, key.name, first);
-        detail::append_field_value(out, data, key.field, false);
-    }
-    out.push_back('}');
+    detail::append_written(out, detail::record_text_bound<T, false>(), [&](char* p) {
+        *p++ = '{';
+        bool first = true;
+        detail::for_each_index<plan.size()>([&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            p = detail::write_key(p, detail::kKeyTexts<T, false>[i], first);
+            p = detail::write_field_value<T, plan[i].field, false>(p, data);
+        });
+        *p++ = '}';
+        return p;
+    });
 }
 
 template <StatsRecord T>
@@ -218,34 +296,46 @@ boost::json::object record_to_json(const T& data) {
 
 template <StatsRecord T>
 void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
-                                      std::uint64_t sequence, std::optional<JsonMember> extra) {
+                                      std::uint64_t sequence, std::optional<JsonMember> extra,
+                                      RecordKeys keep) {
     static constexpr auto plan = detail::key_plan<T, true>();
-    out.push_back('{');
-    bool first = true;
-    for (const auto& key : plan) {
-        if (extra && extra->key < key.name) {
-            detail::append_key(out, extra->key, first);
-            out.append(extra->json);
-            extra.reset();
-        }
-        detail::append_key(out, key.name, first);
-        switch (key.slot) {
-            case detail::Slot::Field:
-                detail::append_field_value(out, data, key.field, true);
-                break;
-            case detail::Slot::Sequence:
-                json::append_uint(out, sequence);
-                break;
-            case detail::Slot::Tag:
-                json::append_string(out, tag);
-                break;
-        }
-    }
-    if (extra) {
-        detail::append_key(out, extra->key, first);
-        out.append(extra->json);
-    }
-    out.push_back('}');
+    std::size_t bound = detail::record_text_bound<T, true>() + json::max_string_text(tag.size());
+    if (extra) bound += extra->key.size() + extra->json.size() + 4;
+    detail::append_written(out, bound, [&](char* p) {
+        bool first = true;
+        const auto write_extra = [&] {
+            if (!first) *p++ = ',';
+            first = false;
+            *p++ = '"';
+            std::memcpy(p, extra->key.data(), extra->key.size());
+            p += extra->key.size();
+            *p++ = '"';
+            *p++ = ':';
+            std::memcpy(p, extra->json.data(), extra->json.size());
+            p += extra->json.size();
+        };
+        *p++ = '{';
+        detail::for_each_index<plan.size()>([&](auto index) {
+            constexpr std::size_t i = decltype(index)::value;
+            constexpr detail::KeySlot key = plan[i];
+            if (extra && extra->key < key.name) {
+                write_extra();
+                extra.reset();
+            }
+            if ((keep & key.bit) == 0) return;
+            p = detail::write_key(p, detail::kKeyTexts<T, true>[i], first);
+            if constexpr (key.slot == detail::Slot::Field) {
+                p = detail::write_field_value<T, key.field, true>(p, data);
+            } else if constexpr (key.slot == detail::Slot::Sequence) {
+                p = json::write_uint(p, sequence);
+            } else {
+                p = json::write_string(p, tag);
+            }
+        });
+        if (extra) write_extra();
+        *p++ = '}';
+        return p;
+    });
 }
 
 template <StatsRecord T>
@@ -304,14 +394,14 @@ boost::json::object totals_to_json(const CounterTotals<T>& totals) {
 
 }  // namespace corvantis::models
 
-#define CORVANTIS_MODELS_INSTANTIATE_RECORD(T)                                                            \
-    template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);               \
-    template void append_record_json<T>(std::string&, const T&);                                          \
-    template boost::json::object record_to_json<T>(const T&);                                             \
-    template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,           \
-                                                      std::uint64_t, std::optional<JsonMember>);          \
-    template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t); \
-    template std::string debug_text<T>(const T&);                                                         \
-    template std::string debug_text<T>(const Record<T>&);                                                 \
-    template boost::json::object totals_to_json(const CounterTotals<T>&);                                 \
+#define CORVANTIS_MODELS_INSTANTIATE_RECORD(T)                                                               \
+    template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);                  \
+    template void append_record_json<T>(std::string&, const T&);                                             \
+    template boost::json::object record_to_json<T>(const T&);                                                \
+    template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,              \
+                                                      std::uint64_t, std::optional<JsonMember>, RecordKeys); \
+    template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t);    \
+    template std::string debug_text<T>(const T&);                                                            \
+    template std::string debug_text<T>(const Record<T>&);                                                    \
+    template boost::json::object totals_to_json(const CounterTotals<T>&);                                    \
     template void append_totals_json(std::string&, const CounterTotals<T>&);

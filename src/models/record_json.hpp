@@ -34,10 +34,31 @@ struct JsonMember {
     std::string_view json;  // the value's JSON text
 };
 
+// The members of the record form that a writer keeps: bit i keeps field i (declaration order),
+// the next bit "sequence", the one after it "tag". A projection selects keys while the record is
+// written instead of building an object and pruning it.
+using RecordKeys = std::uint32_t;
+inline constexpr RecordKeys kEveryRecordKey = ~RecordKeys{0};
+
+// The bit of a record-form key name; 0 for a name that is no key of the type's record form.
+template <StatsRecord T>
+constexpr RecordKeys record_key_bit(std::string_view name) noexcept {
+    using Traits = RecordTraits<T>;
+    static_assert(Traits::field_count + 2 <= 32);
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        if (Traits::field_names[i] == name) return RecordKeys{1} << i;
+    }
+    if (name == "sequence") return RecordKeys{1} << Traits::field_count;
+    if (name == "tag") return RecordKeys{1} << (Traits::field_count + 1);
+    return 0;
+}
+
 // Record form: the plain form plus "tag" and "sequence", "timestamp" as format_timestamp text.
+// Only the members in `keep` are written; `extra`, when given, always is.
 template <StatsRecord T>
 void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
-                                      std::uint64_t sequence, std::optional<JsonMember> extra = std::nullopt);
+                                      std::uint64_t sequence, std::optional<JsonMember> extra = std::nullopt,
+                                      RecordKeys keep = kEveryRecordKey);
 template <StatsRecord T>
 boost::json::object record_json_with_sequence(const T& data, std::string_view tag, std::uint64_t sequence);
 
@@ -49,15 +70,15 @@ template <StatsRecord T>
 std::string debug_text(const Record<T>& record);
 std::string debug_text(const BufferMetadata& metadata);
 
-#define CORVANTIS_MODELS_EXTERN_RECORD(T)                                                               \
-    extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);      \
-    extern template void append_record_json<T>(std::string&, const T&);                                 \
-    extern template boost::json::object record_to_json<T>(const T&);                                    \
-    extern template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,  \
-                                                             std::uint64_t, std::optional<JsonMember>); \
-    extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,        \
-                                                                     std::uint64_t);                    \
-    extern template std::string debug_text<T>(const T&);                                                \
+#define CORVANTIS_MODELS_EXTERN_RECORD(T)                                                                \
+    extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);       \
+    extern template void append_record_json<T>(std::string&, const T&);                                  \
+    extern template boost::json::object record_to_json<T>(const T&);                                     \
+    extern template void append_record_json_with_sequence<T>(                                            \
+        std::string&, const T&, std::string_view, std::uint64_t, std::optional<JsonMember>, RecordKeys); \
+    extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,         \
+                                                                     std::uint64_t);                     \
+    extern template std::string debug_text<T>(const T&);                                                 \
     extern template std::string debug_text<T>(const Record<T>&);
 
 CORVANTIS_MODELS_EXTERN_RECORD(ClientStats)

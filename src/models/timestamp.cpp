@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "json/writer.hpp"
+
 namespace corvantis::models {
 namespace {
 
@@ -172,11 +174,10 @@ std::string invalid_message(std::string_view text) {
     return fmt::format("timestamp is not valid RFC 3339: '{}'", text);
 }
 
+// The last `width` decimal digits of `v` (not negative: every part of a civil date-time in the
+// nanosecond range is), zero-padded.
 void put_digits(char* out, std::int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
+    json::write_digits(out, static_cast<std::uint32_t>(v % 1'000'000'000), width);
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ std::expected<void, std::string> validate_timestamp(std::string_view text) {
     return {};
 }
 
-void append_timestamp(std::string& out, std::int64_t nanos) {
+char* write_timestamp(char* out, std::int64_t nanos) noexcept {
     // Flooring division keeps the remainder in 0..999999999 for instants before the epoch.
     std::int64_t seconds = nanos / nanos_per_second;
     std::int64_t fraction = nanos % nanos_per_second;
@@ -211,8 +212,7 @@ void append_timestamp(std::string& out, std::int64_t nanos) {
     }
     const CivilDate date = civil_from_days(days);
 
-    std::array<char, timestamp_text_size> buf{};
-    char* p = buf.data();
+    char* p = out;
     put_digits(p, date.year, 4);
     p[4] = '-';
     put_digits(p + 5, date.month, 2);
@@ -227,6 +227,12 @@ void append_timestamp(std::string& out, std::int64_t nanos) {
     p[19] = '.';
     put_digits(p + 20, fraction, 9);
     p[29] = 'Z';
+    return p + timestamp_text_size;
+}
+
+void append_timestamp(std::string& out, std::int64_t nanos) {
+    std::array<char, timestamp_text_size> buf{};
+    write_timestamp(buf.data(), nanos);
     out.append(buf.data(), buf.size());
 }
 

@@ -4,6 +4,7 @@
 #include "platform/listen_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 namespace corvantis::platform {
 
 namespace {
+
+constexpr int kKeepAliveIdleSecs = 60;
+constexpr int kKeepAliveIntervalSecs = 10;
+constexpr int kKeepAliveProbes = 6;
 
 std::error_code last_error() {
     return {errno, std::system_category()};
@@ -44,6 +49,13 @@ std::expected<NativeSocket, std::error_code> open_listening_socket(const void* a
 
 void close_socket(NativeSocket socket) noexcept {
     ::close(socket);
+}
+
+void enable_keepalive(NativeSocket socket) noexcept {
+    (void)set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSecs);
+    (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSecs);
+    (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
 }
 
 }  // namespace corvantis::platform

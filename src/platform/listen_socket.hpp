@@ -23,4 +23,10 @@ std::expected<NativeSocket, std::error_code> open_listening_socket(const void* a
 
 void close_socket(NativeSocket socket) noexcept;
 
+// Turns on TCP keep-alive probes for an accepted connection, so that a peer that vanished without
+// closing (a host gone, a dropped link) is noticed on an idle connection within minutes: probes
+// start after 60 s of silence, every 10 s, and 6 unanswered ones end the connection. Best effort:
+// a socket that refuses an option is served without it.
+void enable_keepalive(NativeSocket socket) noexcept;
+
 }  // namespace corvantis::platform

@@ -42,7 +42,7 @@ class SemaphoreState final : public Parkable {
         }
         waiter.key = next_key_++;
         auto slot = waiter.handler.get_cancellation_slot();
-        if (slot.is_connected()) slot.template emplace<CancelAcquire>(self(), waiter.key);
+        if (slot.is_connected()) slot.template emplace<CancelWaiter<SemaphoreState>>(self(), waiter.key);
         track_context_locked(waiter.executor);
         waiters_.push_back(std::move(waiter));
     }
@@ -52,11 +52,7 @@ class SemaphoreState final : public Parkable {
         {
             std::unique_lock held(mutex_);
             forget_context_locked(context);
-            auto first = std::stable_partition(waiters_.begin(), waiters_.end(), [&context](const Waiter& w) {
-                return !belongs_to(w.executor, context);
-            });
-            std::move(first, waiters_.end(), std::back_inserter(dropped));
-            waiters_.erase(first, waiters_.end());
+            dropped = take_waiters_of(waiters_, context);
         }
     }
 
@@ -93,45 +89,12 @@ class SemaphoreState final : public Parkable {
     }
 
   private:
-    struct Waiter {
-        Waiter(std::uint64_t k, AcquireHandler h, asio::any_io_executor ex)
-            : key(k), handler(std::move(h)), executor(std::move(ex)) {}
-        Waiter(Waiter&&) noexcept = default;
-        Waiter& operator=(Waiter&& other) noexcept {
-            key = other.key;
-            move_handler(handler, other.handler);
-            executor = std::move(other.executor);
-            return *this;
-        }
-
-        std::uint64_t key = 0;
-        AcquireHandler handler;
-        asio::any_io_executor executor;
-    };
-
-    class CancelAcquire {
-      public:
-        CancelAcquire(std::weak_ptr<SemaphoreState> state, std::uint64_t key)
-            : state_(std::move(state)), key_(key) {}
-        void operator()(asio::cancellation_type_t type) const {
-            constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                     asio::cancellation_type::total;
-            if ((type & handled) == asio::cancellation_type::none) return;
-            if (auto state = state_.lock()) state->cancel(key_);
-        }
-
-      private:
-        std::weak_ptr<SemaphoreState> state_;
-        std::uint64_t key_;
-    };
+    using Waiter = KeyedWaiter<AcquireHandler>;
 
     // A permit inside a completion that is never run (its io_context destroyed) is released
     // with the handler, so no permit leaks.
     static void complete(Waiter waiter, boost::system::error_code ec, SemaphorePermit permit) {
-        auto executor = waiter.executor;
-        asio::post(executor, [handler = std::move(waiter.handler), ec, permit = std::move(permit)]() mutable {
-            std::move(handler)(ec, std::move(permit));
-        });
+        post_to_waiter(std::move(waiter), ec, std::move(permit));
     }
 
     mutable std::mutex mutex_;

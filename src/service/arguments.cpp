@@ -189,6 +189,16 @@ Parsed<WindowSelection> parse_window(std::optional<std::string_view> samples,
         return SamplesWindow{*count};
     }
     if (!from && !to) return SamplesWindow{kDefaultWindowSamples};
+    auto window = parse_time_bounds(from, to);
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (window->from && window->to && *window->to < *window->from) {
+        return std::unexpected(std::string("from is after to"));
+    }
+    return *window;
+}
+
+Parsed<TimeWindow> parse_time_bounds(std::optional<std::string_view> from,
+                                     std::optional<std::string_view> to) {
     TimeWindow window;
     if (from) {
         auto parsed = models::parse_timestamp(*from);
@@ -199,9 +209,6 @@ Parsed<WindowSelection> parse_window(std::optional<std::string_view> samples,
         auto parsed = models::parse_timestamp(*to);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         window.to = *parsed;
-    }
-    if (window.from && window.to && *window.to < *window.from) {
-        return std::unexpected(std::string("from is after to"));
     }
     return window;
 }

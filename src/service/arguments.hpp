@@ -73,6 +73,11 @@ struct TimeWindow {
 };
 using WindowSelection = std::variant<SamplesWindow, TimeWindow>;
 
+// The optional bounds of a time window, each read as RFC 3339 (the reader's message, which does not
+// name the argument, on failure); an absent bound stays absent. Their order is the caller's check.
+Parsed<TimeWindow> parse_time_bounds(std::optional<std::string_view> from,
+                                     std::optional<std::string_view> to);
+
 // Samples (capped by endpoints.max_query_limit) or from/to, never both; none of the three: 60.
 Parsed<WindowSelection> parse_window(std::optional<std::string_view> samples,
                                      std::optional<std::string_view> from, std::optional<std::string_view> to,

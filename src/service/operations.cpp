@@ -21,10 +21,6 @@ using storage::DispatcherHandle;
 constexpr std::string_view kTarget = "corvantis::service";
 constexpr std::string_view kClosed = "Dispatcher channel closed";
 
-ArgumentError invalid_type(std::string_view type) {
-    return ArgumentError{fmt::format("invalid type '{}': must be 'client' or 'server'", type)};
-}
-
 // The event texts of one record read.
 struct ReadEvents {
     std::string_view succeeded;
@@ -93,7 +89,7 @@ asio::awaitable<Outcome<QueryResult>> read_by_type(SharedAppState state, std::st
                                                      make_request.template operator()<ServerStats>(), events,
                                                      cut, std::move(spans));
     }
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 template <class Request>
@@ -186,7 +182,7 @@ asio::awaitable<Outcome<TagsResult>> list_tags_for_type(SharedAppState state, st
                                                         logging::SpanStack spans) {
     if (type == "client") co_return co_await list_tags(state->client_dispatcher, std::move(spans));
     if (type == "server") co_return co_await list_tags(state->server_dispatcher, std::move(spans));
-    co_return std::unexpected(invalid_type(type));
+    co_return std::unexpected(invalid_type_error(type));
 }
 
 asio::awaitable<BothTagsResult> list_both_tags(SharedAppState state, logging::SpanStack spans) {

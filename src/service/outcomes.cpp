@@ -28,6 +28,10 @@ std::expected<Result, ServiceError> map_passing(std::uint64_t retry_after_secs, 
 
 }  // namespace
 
+ArgumentError invalid_type_error(std::string_view type) {
+    return ArgumentError{fmt::format("invalid type '{}': must be 'client' or 'server'", type)};
+}
+
 ServiceError overloaded_error(std::uint64_t retry_after_secs) {
     return service_error::Busy{"server overloaded", retry_after_secs};
 }

@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "models/record_json.hpp"
 #include "models/records.hpp"
 #include "storage/ring/record_blocks.hpp"
+#include "storage/tasks/messages.hpp"
 
 namespace corvantis::service {
 
@@ -58,6 +61,9 @@ struct ArgumentError {
     std::string message;
 };
 
+// The refusal of a record type other than exactly "client" or "server", naming the given text.
+ArgumentError invalid_type_error(std::string_view type);
+
 // An operation's result: its outcome, or the refused argument's message.
 template <class Result>
 using Outcome = std::expected<Result, ArgumentError>;
@@ -66,13 +72,15 @@ using Outcome = std::expected<Result, ArgumentError>;
 
 // Records of one tag as storage returned them, ascending by sequence: decoded, or (a dump) still
 // encoded in copies of the ring's blocks. They stay typed until the answer is written, so a large
-// answer goes straight from the records, block by block, into the body.
+// answer goes straight from the records, block by block, into the body; a projection only narrows
+// `keys`, the members the writer keeps (bits of the list's record type).
 struct RecordList {
     std::string tag;
     std::variant<std::vector<models::Record<models::ClientStats>>,
-                 std::vector<models::Record<models::ServerStats>>,
-                 storage::RecordBlocks<models::ClientStats>, storage::RecordBlocks<models::ServerStats>>
+                 std::vector<models::Record<models::ServerStats>>, storage::RecordBlocks<models::ClientStats>,
+                 storage::RecordBlocks<models::ServerStats>>
         records;
+    models::RecordKeys keys = models::kEveryRecordKey;
 
     std::size_t size() const noexcept {
         return std::visit([](const auto& list) { return static_cast<std::size_t>(list.size()); }, records);
@@ -122,10 +130,24 @@ struct Status {
 }  // namespace status
 using StatusResult = std::variant<status::Status, outcome::NotFound, outcome::Busy, outcome::StorageError>;
 
+// The matches of a change scan as storage returned them, ascending by sequence; each is written as
+// its record form plus "delta" (always kept), narrowed to `keys` like a RecordList.
+struct ChangeList {
+    std::string tag;
+    std::variant<std::vector<storage::ChangeMatch<models::ClientStats>>,
+                 std::vector<storage::ChangeMatch<models::ServerStats>>>
+        matches;
+    models::RecordKeys keys = models::kEveryRecordKey;
+
+    std::size_t size() const noexcept {
+        return std::visit([](const auto& list) { return list.size(); }, matches);
+    }
+};
+
 namespace changes {
 struct Changes {
-    std::vector<boost::json::value> matches;  // change records, in match order
-    std::uint64_t count = 0;
+    ChangeList matches;
+    std::uint64_t count = 0;  // matches in storage's reply
     BufferMetadata metadata;
 };
 }  // namespace changes

@@ -1,6 +1,9 @@
 // The record answer in pieces; see record_pieces.hpp.
 #include "service/record_pieces.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "models/record_json.hpp"
 #include "service/results.hpp"
 #include "util/internal_fault.hpp"
@@ -37,14 +40,30 @@ QueryResultPieces::QueryResultPieces(const QueryResult& result) : result_(result
 template <models::StatsRecord T>
 bool QueryResultPieces::write_records(detail::RecordRuns<T>& runs, std::string& out, std::size_t start,
                                       std::size_t piece_bytes) {
-    const std::string_view tag = std::get<query::Records>(result_).records.tag;
+    const RecordList& list = std::get<query::Records>(result_).records;
+    const std::string_view tag = list.tag;
+    bool sized = false;
     for (auto run = runs.pending(); !run.empty(); run = runs.pending()) {
         std::size_t written = 0;
         for (const models::Record<T>& record : run) {
             if (!first_) out += ',';
             first_ = false;
-            models::append_record_json_with_sequence(out, record.data, tag, record.sequence);
+            const std::size_t before = out.size();
+            models::append_record_json_with_sequence(out, record.data, tag, record.sequence, std::nullopt,
+                                                     list.keys);
             ++written;
+            ++written_;
+            if (!sized) {
+                // Size the piece once from its first record (later ones differ only in their digits)
+                // instead of letting the buffer double its way up, copying itself each time.
+                sized = true;
+                const std::size_t per_record = out.size() - before + 16;
+                const std::size_t left = records_ - written_;
+                const std::size_t piece =
+                    piece_bytes > SIZE_MAX - per_record ? SIZE_MAX : piece_bytes + per_record;
+                const std::size_t room = std::min(piece, left * per_record);
+                out.reserve(out.size() + room + 2);
+            }
             if (out.size() - start >= piece_bytes) break;
         }
         runs.consume(written);

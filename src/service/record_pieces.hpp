@@ -61,13 +61,16 @@ class QueryResultPieces {
     enum class Stage { Whole, Head, Records, Tail, Done };
 
     template <models::StatsRecord T>
-    bool write_records(detail::RecordRuns<T>& runs, std::string& out, std::size_t start, std::size_t piece_bytes);
+    bool write_records(detail::RecordRuns<T>& runs, std::string& out, std::size_t start,
+                       std::size_t piece_bytes);
 
     const QueryResult& result_;
     Stage stage_ = Stage::Whole;
     std::size_t records_ = 0;
+    std::size_t written_ = 0;  // records written so far
     bool first_ = true;
-    std::variant<std::monostate, detail::RecordRuns<models::ClientStats>, detail::RecordRuns<models::ServerStats>>
+    std::variant<std::monostate, detail::RecordRuns<models::ClientStats>,
+                 detail::RecordRuns<models::ServerStats>>
         runs_;
 };
 

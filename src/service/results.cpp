@@ -3,6 +3,7 @@
 // record so that a large answer grows its buffer about once instead of doubling its way up.
 #include "service/results.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 
 #include "json/writer.hpp"
@@ -15,6 +16,53 @@ namespace corvantis::service {
 namespace {
 
 constexpr std::string_view kEmptyRecords = R"({"records":[]})";
+
+template <class T>
+void append_change_records(std::string& out, const std::vector<storage::ChangeMatch<T>>& matches,
+                           std::string_view tag, models::RecordKeys keys) {
+    std::string delta;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (i != 0) out += ',';
+        delta.clear();
+        json::append_uint(delta, matches[i].delta);
+        models::append_record_json_with_sequence(out, matches[i].record.data, tag, matches[i].record.sequence,
+                                                 models::JsonMember{"delta", delta}, keys);
+    }
+}
+
+// The totals' members with "tag" and "type" beside them, keys in byte order, written from the
+// totals in place rather than through a copy of the object.
+void append_status_object(std::string& out, const boost::json::value& totals, std::string_view tag,
+                          std::string_view type) {
+    struct Member {
+        std::string_view key;
+        const boost::json::value* value;  // null: the text below
+        std::string_view text;
+    };
+    std::vector<Member> members;
+    if (const auto* object = totals.if_object()) {
+        members.reserve(object->size() + 2);
+        for (const auto& member : *object) {
+            if (member.key() != "tag" && member.key() != "type")
+                members.push_back({member.key(), &member.value(), {}});
+        }
+    }
+    members.push_back({"tag", nullptr, tag});
+    members.push_back({"type", nullptr, type});
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) out += ',';
+        json::append_string(out, members[i].key);
+        out += ':';
+        if (members[i].value != nullptr) {
+            json::write(out, *members[i].value);
+        } else {
+            json::append_string(out, members[i].text);
+        }
+    }
+    out += '}';
+}
 
 void append_tag_list(std::string& out, const std::vector<std::string>& tags) {
     out += R"({"count":)";
@@ -81,10 +129,11 @@ void format_changes_result(std::string& out, const ChangesResult& result) {
                 out += R"({"metadata":)";
                 format_buffer_metadata(out, value.metadata, value.count);
                 out += R"(,"records":[)";
-                for (std::size_t i = 0; i < value.matches.size(); ++i) {
-                    if (i != 0) out += ',';
-                    json::write(out, value.matches[i]);
-                }
+                std::visit(
+                    [&](const auto& list) {
+                        append_change_records(out, list, value.matches.tag, value.matches.keys);
+                    },
+                    value.matches.matches);
                 out += "]}";
             } else if constexpr (std::is_same_v<V, outcome::NotFound>) {
                 out += kEmptyRecords;
@@ -107,14 +156,10 @@ void format_status_result(std::string& out, const StatusResult& result, std::str
                     out += "{}";
                     return;
                 }
-                boost::json::object totals;
-                if (const auto* object = value.totals.if_object()) totals = *object;
-                totals["tag"] = tag;
-                totals["type"] = type;
                 out += R"({"metadata":)";
                 format_buffer_metadata(out, value.metadata, value.metadata.count);
                 out += R"(,"status":)";
-                json::write(out, totals);
+                append_status_object(out, value.totals, tag, type);
                 out += '}';
             } else if constexpr (std::is_same_v<V, outcome::NotFound>) {
                 out += "{}";

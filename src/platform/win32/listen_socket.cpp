@@ -2,10 +2,13 @@
 // an I/O completion port) made non-blocking. No address-reuse option is set: on Windows
 // SO_REUSEADDR would let another program bind the same port and take over its connections.
 #ifdef _WIN32
-#include "platform/listen_socket.hpp"
-
 #include <winsock2.h>
+// clang-format off
+#include <mstcpip.h>  // after winsock2.h, whose types it uses
+// clang-format on
 #include <ws2tcpip.h>
+
+#include "platform/listen_socket.hpp"
 
 namespace corvantis::platform {
 
@@ -55,6 +58,17 @@ std::expected<NativeSocket, std::error_code> open_listening_socket(const void* a
 
 void close_socket(NativeSocket socket) noexcept {
     ::closesocket(static_cast<SOCKET>(socket));
+}
+
+void enable_keepalive(NativeSocket socket) noexcept {
+    // Windows sets the idle time and the interval in one call; the probe count is fixed at 10.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = 60 * 1000;
+    values.keepaliveinterval = 10 * 1000;
+    DWORD returned = 0;
+    (void)::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                     &returned, nullptr, nullptr);
 }
 
 }  // namespace corvantis::platform

@@ -15,27 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Installed in a parked waiter's cancellation slot. It holds only a weak reference and a key,
-// so it stays harmless when it fires after the wait has already completed.
-class CancelParked {
-  public:
-    CancelParked(std::weak_ptr<WaitCore> core, std::uint64_t key) : core_(std::move(core)), key_(key) {}
-
-    void operator()(asio::cancellation_type_t type) const {
-        constexpr auto handled = asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                                 asio::cancellation_type::total;
-        if ((type & handled) == asio::cancellation_type::none) return;
-        if (auto core = core_.lock()) core->cancel(key_);
-    }
-
-  private:
-    std::weak_ptr<WaitCore> core_;
-    std::uint64_t key_;
-};
-
 void post_completion(ParkedWaiter waiter, boost::system::error_code ec) {
-    auto executor = waiter.executor;
-    asio::post(executor, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+    post_to_waiter(std::move(waiter), ec);
 }
 
 }  // namespace
@@ -52,7 +33,7 @@ void WaitCore::wait(std::unique_lock<std::mutex> held, bool ready, WakeHandler h
     waiter.key = next_key_++;
     auto slot = waiter.handler.get_cancellation_slot();
     if (slot.is_connected()) {
-        slot.template emplace<CancelParked>(std::static_pointer_cast<WaitCore>(shared_from_this()),
+        slot.template emplace<CancelWaiter<WaitCore>>(std::static_pointer_cast<WaitCore>(shared_from_this()),
                                             waiter.key);
     }
     track_context_locked(waiter.executor);
@@ -64,11 +45,7 @@ void WaitCore::abandon_parked(asio::execution_context& context) {
     {
         auto held = lock();
         forget_context_locked(context);
-        auto first = std::stable_partition(parked_.begin(), parked_.end(), [&context](const ParkedWaiter& w) {
-            return !belongs_to(w.executor, context);
-        });
-        std::move(first, parked_.end(), std::back_inserter(dropped));
-        parked_.erase(first, parked_.end());
+        dropped = take_waiters_of(parked_, context);
     }
     // `dropped` is destroyed here, outside the lock, without running any handler.
 }

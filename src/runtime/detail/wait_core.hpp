@@ -10,10 +10,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -33,11 +37,13 @@ void move_handler(Handler& to, Handler& from) noexcept {
     to.swap(from);
 }
 
-struct ParkedWaiter {
-    ParkedWaiter(std::uint64_t k, WakeHandler h, boost::asio::any_io_executor ex)
+// A parked completion: the key its cancellation finds it by, the handler and its executor.
+template <class Handler>
+struct KeyedWaiter {
+    KeyedWaiter(std::uint64_t k, Handler h, boost::asio::any_io_executor ex)
         : key(k), handler(std::move(h)), executor(std::move(ex)) {}
-    ParkedWaiter(ParkedWaiter&&) noexcept = default;
-    ParkedWaiter& operator=(ParkedWaiter&& other) noexcept {
+    KeyedWaiter(KeyedWaiter&&) noexcept = default;
+    KeyedWaiter& operator=(KeyedWaiter&& other) noexcept {
         key = other.key;
         move_handler(handler, other.handler);
         executor = std::move(other.executor);
@@ -45,11 +51,54 @@ struct ParkedWaiter {
     }
 
     std::uint64_t key = 0;
-    WakeHandler handler;
+    Handler handler;
     boost::asio::any_io_executor executor;  // tracks outstanding work while parked
 };
 
+using ParkedWaiter = KeyedWaiter<WakeHandler>;
 using WokenWaiters = std::vector<ParkedWaiter>;
+
+// Runs the waiter's handler with `args` on its own executor, never inline. Values in `args` that
+// own something (a permit) are destroyed with the handler if it never runs.
+template <class Handler, class... Args>
+void post_to_waiter(KeyedWaiter<Handler> waiter, Args... args) {
+    auto executor = waiter.executor;
+    boost::asio::post(executor, [handler = std::move(waiter.handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
+// Takes the waiters that run on `context` out of `waiters`, keeping the order of the others.
+template <class Container>
+Container take_waiters_of(Container& waiters, const boost::asio::execution_context& context) {
+    auto first = std::stable_partition(waiters.begin(), waiters.end(), [&context](const auto& w) {
+        return !belongs_to(w.executor, context);
+    });
+    Container taken;
+    std::move(first, waiters.end(), std::back_inserter(taken));
+    waiters.erase(first, waiters.end());
+    return taken;
+}
+
+// Installed in a parked wait's cancellation slot: cancels the wait `key` of `State` (through its
+// cancel(key)). It holds only a weak reference and a key, so it stays harmless when it fires
+// after the wait has already completed.
+template <class State>
+class CancelWaiter {
+  public:
+    CancelWaiter(std::weak_ptr<State> state, std::uint64_t key) : state_(std::move(state)), key_(key) {}
+
+    void operator()(boost::asio::cancellation_type_t type) const {
+        constexpr auto handled = boost::asio::cancellation_type::terminal |
+                                 boost::asio::cancellation_type::partial | boost::asio::cancellation_type::total;
+        if ((type & handled) == boost::asio::cancellation_type::none) return;
+        if (auto state = state_.lock()) state->cancel(key_);
+    }
+
+  private:
+    std::weak_ptr<State> state_;
+    std::uint64_t key_;
+};
 
 // Base of every primitive's shared state; always owned through std::shared_ptr.
 class WaitCore : public Parkable {

@@ -1,0 +1,164 @@
+// The keyed single-tag read routes. A refused query string is answered before anything is logged;
+// otherwise the request event comes first, then the handler's own checks (sequence and snapshot
+// read their numbers here), the operation, and the answer.
+#include "handlers/record_reads.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/handlers.hpp"
+#include "handlers/query_string.hpp"
+#include "handlers/request_values.hpp"
+#include "http/responses.hpp"
+#include "service/arguments.hpp"
+#include "service/record_reads.hpp"
+#include "service/results.hpp"
+#include "storage/tasks/debug_text.hpp"
+
+namespace corvantis::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using logging::Level;
+using service::SharedAppState;
+
+constexpr std::string_view kHandlerTarget = "corvantis::handlers";
+
+// The range event shows its optional values as None or Some("text").
+std::string shown_optional(const std::optional<std::string>& value) {
+    return storage::debug_text(value);
+}
+
+// A field of a read query record: required ones are always set.
+std::string required_text(QueryValues& values, std::size_t i) {
+    return std::move(*values[i]);
+}
+
+// A 400 for a refusal made by the handler itself, after its "GET /<route> error" event.
+http::Response handler_refusal(const http::Request& request, std::string_view event, std::string message) {
+    CV_LOG_IN(request.spans(), Level::Debug, kHandlerTarget, event, {"error", message});
+    return service_error_response(request.spans(), service::service_error::BadRequest{std::move(message)});
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::sequence);
+    if (!values) co_return query_refusal_response(values.error());
+    std::string tag = required_text(*values, 0);
+    std::string type = required_text(*values, 1);
+    const auto& seq = (*values)[2];
+    const auto& limit_text = (*values)[3];
+    const auto& direction_text = (*values)[4];
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /sequence request", {"tag", tag}, {"type", type},
+              {"sequence", shown(seq)}, {"limit", shown(limit_text)},
+              {"params.direction", shown(direction_text)});
+
+    service::Direction direction = service::Direction::Forward;
+    if (direction_text) {
+        auto parsed = service::parse_direction(*direction_text);
+        if (!parsed) co_return handler_refusal(request, "GET /sequence error", std::move(parsed.error()));
+        direction = *parsed;
+    }
+    if (!seq || seq->empty()) {
+        CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /sequence error: missing seq");
+        co_return service_error_response(
+            spans, service::service_error::BadRequest{"missing required query parameter: seq"});
+    }
+    auto sequence = service::parse_seq(*seq);
+    if (!sequence) co_return handler_refusal(request, "GET /sequence error", std::move(sequence.error()));
+    auto limit = service::parse_limit(limit_text, state->max_query_limit);
+    if (!limit) co_return handler_refusal(request, "GET /sequence error", std::move(limit.error()));
+
+    auto outcome = co_await service::get_sequence(state, std::move(tag), std::move(type), *sequence, *limit,
+                                                  direction, spans);
+    co_return answer_records(request, state, std::move(outcome));
+}
+
+asio::awaitable<http::Response> range_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::range);
+    if (!values) co_return query_refusal_response(values.error());
+    std::string tag = required_text(*values, 0);
+    std::string type = required_text(*values, 1);
+    service::RangeArguments args{std::move((*values)[2]), std::move((*values)[3]), std::move((*values)[4]),
+                                 std::move((*values)[5]), std::move((*values)[6]), std::move((*values)[7])};
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /range request", {"tag", tag}, {"type", type},
+              {"from", shown_optional(args.from)}, {"to", shown_optional(args.to)},
+              {"limit", shown_optional(args.limit)}, {"direction", shown_optional(args.direction)},
+              {"event", shown_optional(args.event)}, {"fields", shown_optional(args.fields)});
+    auto outcome =
+        co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
+    co_return answer_records(request, state, std::move(outcome));
+}
+
+asio::awaitable<http::Response> status_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::status);
+    if (!values) co_return query_refusal_response(values.error());
+    const std::string tag = required_text(*values, 0);
+    const std::string type = required_text(*values, 1);
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /status request", {"tag", tag}, {"type", type});
+    auto outcome = co_await service::get_status(state, tag, type, spans);
+    auto mapped = service::map_status_result(state->retry_after_secs, std::move(outcome));
+    if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
+    std::string body;
+    service::format_status_result(body, *mapped, tag, type);
+    co_return http::json_response(200, std::move(body));
+}
+
+asio::awaitable<http::Response> snapshot_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::snapshot);
+    if (!values) co_return query_refusal_response(values.error());
+    std::string tag = required_text(*values, 0);
+    std::string type = required_text(*values, 1);
+    const auto& limit_text = (*values)[2];
+    auto& fields = (*values)[3];
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /snapshot request", {"tag", tag}, {"type", type},
+              {"limit", shown(limit_text)}, {"fields", shown(fields)});
+    auto limit = service::parse_limit(limit_text, state->max_query_limit);
+    if (!limit) co_return handler_refusal(request, "GET /snapshot error", std::move(limit.error()));
+    auto outcome = co_await service::get_snapshot(state, std::move(tag), std::move(type), *limit,
+                                                  std::move(fields), spans);
+    auto answer = service::format_snapshot_result(state->retry_after_secs, std::move(outcome));
+    if (!answer) co_return service_error_response(spans, std::move(answer.error()));
+    co_return http::json_response(200, std::move(*answer));
+}
+
+asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Request& request) {
+    auto values = read_query_record(request.query(), query_records::changes);
+    if (!values) co_return query_refusal_response(values.error());
+    std::string tag = required_text(*values, 0);
+    std::string type = required_text(*values, 1);
+    service::ChangesArguments args{
+        required_text(*values, 2), std::move((*values)[3]), std::move((*values)[4]), std::move((*values)[5]),
+        std::move((*values)[6]),   std::move((*values)[7]), std::move((*values)[8])};
+    const auto& spans = request.spans();
+    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /changes request", {"tag", tag}, {"type", type},
+              {"field", args.field}, {"min_delta", shown(args.min_delta)}, {"from", shown(args.from)},
+              {"to", shown(args.to)}, {"limit", shown(args.limit)}, {"direction", shown(args.direction)},
+              {"fields", shown(args.fields)});
+    auto outcome =
+        co_await service::get_changes(state, std::move(tag), std::move(type), std::move(args), spans);
+    auto mapped = service::map_changes_result(state->retry_after_secs, std::move(outcome));
+    if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
+    std::string body;
+    service::format_changes_result(body, *mapped);
+    co_return http::json_response(200, std::move(body));
+}
+
+void register_record_read_routes(http::Router& router, SharedAppState state) {
+    using Fn = asio::awaitable<http::Response> (*)(SharedAppState, http::Request&);
+    const auto add = [&](std::string path, Fn fn) {
+        router.add("GET", std::move(path),
+                   [state, fn](http::Request& request) { return fn(state, request); });
+    };
+    add("/api/v1/sequence", &sequence_handler);
+    add("/api/v1/range", &range_handler);
+    add("/api/v1/status", &status_handler);
+    add("/api/v1/snapshot", &snapshot_handler);
+    add("/api/v1/changes", &changes_handler);
+}
+
+}  // namespace corvantis::handlers

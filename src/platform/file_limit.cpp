@@ -1,0 +1,22 @@
+// RLIMIT_NOFILE back end of the descriptor limit.
+#ifndef _WIN32
+#include "platform/file_limit.hpp"
+
+#include <sys/resource.h>
+
+namespace corvantis::platform {
+
+std::uint64_t raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace corvantis::platform
+
+#endif
