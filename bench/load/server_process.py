@@ -1,5 +1,5 @@
 """The Release program started for a load script: its own loopback port, configuration and data
-directory, output to a log file; shared by overload.py and flood.py (imported, not run)."""
+directory, output to a log file; shared by the load scripts (imported, not run)."""
 import json
 import os
 import shutil
@@ -11,9 +11,10 @@ import time
 
 
 class ServerProcess:
-    def __init__(self, binary, config, cpus="", prefix="corvantis-load-"):
+    def __init__(self, binary, config, cpus="", prefix="corvantis-load-", wrap=()):
         """Starts `binary` with `config` (a dict; its network port is filled in) pinned to the
-        taskset list `cpus` when given, and waits until it accepts connections."""
+        taskset list `cpus` when given, under the command `wrap` when given (a tool such as
+        heaptrack), and waits until it accepts connections."""
         self.work = tempfile.mkdtemp(prefix=prefix)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -23,7 +24,7 @@ class ServerProcess:
         path = os.path.join(self.work, "config.json")
         with open(path, "w") as f:
             json.dump(config, f)
-        command = [binary, "--config", path]
+        command = list(wrap) + [binary, "--config", path]
         if cpus:
             command = ["taskset", "-c", cpus] + command
         self.log_path = os.path.join(self.work, "server.log")
@@ -39,7 +40,7 @@ class ServerProcess:
                 time.sleep(0.05)
         raise RuntimeError("server did not start")
 
-    def stop(self):
+    def end(self):
         """SIGINT, and SIGKILL if it has not ended within 10 s."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -51,7 +52,7 @@ class ServerProcess:
 
     def cleanup(self, levels=("ERROR",)):
         """Stops the server, prints how many log lines had one of `levels`, removes its directory."""
-        self.stop()
+        self.end()
         self.log.close()
         with open(self.log_path) as f:
             lines = [line.strip() for line in f if any(level in line for level in levels)]
