@@ -328,6 +328,32 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// Connections silent for a sweep or two are parked (their read buffer and request frame go); they
+// are served as before when the next request comes, pipelined or in pieces that straddle a sweep,
+// and the header timeout still closes one that stays silent.
+TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
+    auto app = make_app();
+    // Long enough for the pieces below: the header timeout counts from the start of the wait.
+    app->options.header_timeout = 8s;
+    TestServer server;
+    const auto port = server.start(app);
+    Client pipelined(port);
+    Client pieces(port);
+    Client silent(port);
+    for (Client* client : {&pipelined, &pieces, &silent}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    std::this_thread::sleep_for(2500ms);
+
+    pipelined.send(get("/health") + get("/api/v1/tags?a=1"));
+    EXPECT_EQ(pipelined.read_response().result_int(), 200);
+    EXPECT_EQ(pipelined.read_response().body(), "a=1");
+    pieces.send("GET /api/v1/tags?b=2 HTTP/1.1\r\n");
+    std::this_thread::sleep_for(2500ms);  // two sweeps see the read of the partial header
+    pieces.send("Host: t\r\n\r\n");
+    const auto answer = pieces.read_response();
+    EXPECT_EQ(answer.body(), "b=2") << answer.result_int();
+    EXPECT_TRUE(silent.closed_without_bytes());
+}
+
 TEST(HttpServer, MalformedRequestGets400AndClose) {
     TestServer server;
     const auto port = server.start(make_app());

@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,6 +135,43 @@ class RunningProgram {
     std::string out_;
     std::string err_;
     bool ended_ = false;
+};
+
+// A test that starts the program with a configuration of its own in a scratch directory (also its
+// ProgramData, so generated TLS files land there), on a free loopback port.
+class ServeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               (std::string("corvantis-serve-") + info->name() + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        port_ = free_loopback_port();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // Starts the program with a configuration whose network section gets `network` (JSON members
+    // without braces) besides the port, and `rest` as further top-level members.
+    std::unique_ptr<RunningProgram> start(const std::string& network, const std::string& rest = "",
+                                          const std::string& log = "info") {
+        std::string text = "{\"network\":{\"port\":" + std::to_string(port_);
+        if (!network.empty()) text += "," + network;
+        text += "}";
+        if (!rest.empty()) text += "," + rest;
+        text += "}";
+        const std::filesystem::path path = dir_ / "config.json";
+        std::ofstream(path) << text;
+        return std::make_unique<RunningProgram>(
+            std::vector<std::string>{"--config", path.string()},
+            std::vector<std::pair<std::string, std::string>>{
+                {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", log}, {"NO_COLOR", "1"}});
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::filesystem::path dir_;
+    unsigned short port_ = 0;
 };
 
 }  // namespace corvantis::testing

@@ -20,40 +20,7 @@ using test::Client;
 using test::get;
 using testing::RunningProgram;
 
-class ServeProgram : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               (std::string("corvantis-serve-") + info->name() + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        port_ = testing::free_loopback_port();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    // Starts the program with a configuration whose network section gets `network` (JSON members
-    // without braces) besides the port, and `rest` as further top-level members.
-    std::unique_ptr<RunningProgram> start(const std::string& network, const std::string& rest = "",
-                                          const std::string& log = "info") {
-        std::string text = "{\"network\":{\"port\":" + std::to_string(port_);
-        if (!network.empty()) text += "," + network;
-        text += "}";
-        if (!rest.empty()) text += "," + rest;
-        text += "}";
-        const std::filesystem::path path = dir_ / "config.json";
-        std::ofstream(path) << text;
-        return std::make_unique<RunningProgram>(
-            std::vector<std::string>{"--config", path.string()},
-            std::vector<std::pair<std::string, std::string>>{
-                {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", log}, {"NO_COLOR", "1"}});
-    }
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    std::filesystem::path dir_;
-    unsigned short port_ = 0;
-};
+class ServeProgram : public testing::ServeTest {};
 
 // The position of `text` in `out`, failing the test when it is missing.
 std::size_t position_of(const std::string& out, const std::string& text) {

@@ -23,12 +23,12 @@ import argparse
 import json
 import os
 import random
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+from server_process import ServerProcess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FULL_RING = 691_200
@@ -135,40 +135,17 @@ class Connection:
         return ok
 
 
-class Server:
+class Server(ServerProcess):
     def __init__(self, binary, storage):
-        self.dir = tempfile.mkdtemp(prefix="corvantis-mem-")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        config = {"network": {"port": self.port, "request_timeout_secs": 60},
-                  "storage": {"client": storage}}
-        path = os.path.join(self.dir, "config.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        env = dict(os.environ, ProgramData=self.dir, CORVANTIS_LOG="warn")
-        self.log = open(os.path.join(self.dir, "server.log"), "w")
         wrapper = os.environ.get("CORVANTIS_WRAP", "").split()  # e.g. "heaptrack -o /tmp/x"
-        self.proc = subprocess.Popen(wrapper + [binary, "--config", path], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", self.port)).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("server did not start")
+        super().__init__(binary, {"network": {"request_timeout_secs": 60}, "storage": {"client": storage}},
+                         prefix="corvantis-mem-", wrap=wrapper)
 
     def rss(self):
         return rss_kib(self.proc.pid)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.log.close()
+        self.cleanup()
 
 
 def feed(server, probes, total, connections, batch, checkpoints, on_checkpoint):

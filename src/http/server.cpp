@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +53,14 @@ constexpr std::size_t kReadBufferSize = 4096;
 // After an answer at least this large, the allocator hands its free pages back to the system: the
 // memory the answer took would otherwise stay with the process for good.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
+// How often the registry looks for connections that have waited for their next request since its
+// last look; those are moved to the slim wait (see serve_requests). A connection is parked after
+// one to two of these periods of silence.
+constexpr std::chrono::seconds kParkSweep{1};
+// Once this many connections have parked since the last time, the sweep hands the allocator's free
+// pages back to the system: each parked connection freed its read buffer and request frame (about
+// 5 KiB), which would otherwise stay with the process.
+constexpr std::uint64_t kReleaseAfterParked = 256;
 
 // What the drain needs to reach a connection. Touched only on the connection's strand.
 struct ConnectionControl {
@@ -59,15 +69,34 @@ struct ConnectionControl {
     bool draining = false;        // finish the request in flight, then close
     std::function<void()> close;  // closes the socket; empty once the connection has ended
     // Cancels what the connection's task awaits; the request timeout uses it for a request the
-    // task answers itself.
+    // task answers itself, the sweep to park a connection that waits for its next request.
     asio::cancellation_signal cancel;
+    // Parking: a plain connection (set before it is registered, then read-only) whose header read
+    // has waited with an empty buffer since the sweep's last visit is cancelled (`parking`) and
+    // waits in the slim wait instead (`parked`, which the sweep reads from its own strand).
+    bool parkable = false;
+    bool parking = false;
+    bool partial = false;            // part of a header has come: never parked until it is whole
+    std::uint64_t header_reads = 0;  // header reads started
+    std::uint64_t swept_reads = 0;   // header_reads at the sweep's last visit
+    std::atomic<bool> parked{false};
+
+    // Runs on the connection's strand for every sweep.
+    void visit_for_parking() {
+        const bool same_wait = swept_reads == header_reads;
+        swept_reads = header_reads;
+        if (!idle || !same_wait || parking || partial || draining || parked.load(std::memory_order_relaxed))
+            return;
+        parking = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
 };
 
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
 class Registry : public std::enable_shared_from_this<Registry> {
   public:
     explicit Registry(const asio::any_io_executor& executor)
-        : strand_(runtime::make_strand_over(executor)), empty_(strand_) {}
+        : strand_(runtime::make_strand_over(executor)), empty_(strand_), sweep_timer_(strand_) {}
 
     // False once the drain has begun: the caller must not serve.
     bool enter(const std::shared_ptr<ConnectionControl>& control) {
@@ -83,6 +112,37 @@ class Registry : public std::enable_shared_from_this<Registry> {
         // The waiter may see the set empty and end before this runs: keep the registry alive.
         if (draining_ && members_.empty())
             asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
+    }
+
+    // Asks every connection that may have waited for its next request since the last sweep to
+    // park (see ConnectionControl).
+    void note_parked() noexcept { parked_since_release_.fetch_add(1, std::memory_order_relaxed); }
+
+    void sweep() {
+        if (parked_since_release_.load(std::memory_order_relaxed) >= kReleaseAfterParked) {
+            parked_since_release_.store(0, std::memory_order_relaxed);
+            platform::release_free_memory();
+        }
+        std::lock_guard lock(mutex_);
+        if (draining_) return;
+        for (const auto& [_, member] : members_) {
+            if (!member->parkable || member->parked.load(std::memory_order_relaxed)) continue;
+            asio::post(member->strand, [member] { member->visit_for_parking(); });
+        }
+    }
+
+    // Runs on the registry's strand until the drain begins.
+    asio::awaitable<void> sweep_for_parking() {
+        for (;;) {
+            sweep_timer_.expires_after(kParkSweep);
+            boost::system::error_code ec;
+            co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            {
+                std::lock_guard lock(mutex_);
+                if (draining_) co_return;
+            }
+            sweep();
+        }
     }
 
     // Idle connections close at once, the others after their request in flight.
@@ -108,18 +168,24 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   private:
     void end_members(bool busy_too) {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        for (const auto& [_, member] : members_) {
-            asio::post(member->strand, [member, busy_too] {
-                member->draining = true;
-                if ((busy_too || member->idle) && member->close) member->close();
-            });
+        {
+            std::lock_guard lock(mutex_);
+            draining_ = true;
+            for (const auto& [_, member] : members_) {
+                asio::post(member->strand, [member, busy_too] {
+                    member->draining = true;
+                    if ((busy_too || member->idle) && member->close) member->close();
+                });
+            }
         }
+        // After draining_ is set, so that the sweep sees it however its wait ends.
+        asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
     }
 
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
+    asio::steady_timer sweep_timer_;
+    std::atomic<std::uint64_t> parked_since_release_{0};
     std::mutex mutex_;
     bool draining_ = false;
     std::unordered_map<const ConnectionControl*, std::shared_ptr<ConnectionControl>> members_;
@@ -465,19 +531,55 @@ asio::awaitable<void> send_stream(Stream& stream, Response response, unsigned ve
               guard_stall(progress, stall_limit));
 }
 
-// Serves requests on one connection until the client closes, keep-alive ends or the drain asks.
+// Allocates exactly what is asked, from the global heap. Asio otherwise hands an operation one of
+// the blocks it recycles per thread, which are sized for a request's largest operations: a wait
+// that lasts as long as a connection idles would hold such a block all that time.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() noexcept = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
+};
+
+// The header timeout and the request timeout of one connection, each one timer kept across
+// requests (a timer set and cancelled around every read cost more than the rest of the read).
+struct ConnectionDeadlines {
+    explicit ConnectionDeadlines(const asio::any_io_executor& executor) : header(executor), request(executor) {}
+    RequestDeadline header;
+    RequestDeadline request;
+};
+
+// The header deadline closes the connection's socket when it passes.
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionControl& control) {
+void start_header_deadline(Stream& stream, ConnectionDeadlines& deadlines, const AppOptions& options) {
+    deadlines.header.start(std::chrono::steady_clock::now() + options.header_timeout,
+                           [&stream] { beast::get_lowest_layer(stream).close(); });
+}
+
+enum class Served { Parked, End };
+
+// Serves requests on one connection until the client closes, keep-alive ends or the drain asks
+// (End). When the sweep cancels a header read that has waited with an empty buffer (a parkable
+// connection waiting for its next request), it returns Parked, so that the wait goes on without
+// the read buffer and this frame; the caller waits for the next bytes and calls again. Parking
+// costs the busy path nothing: no extra operation per request, only a counter. The header
+// deadline of the first request is running when this is called, and keeps running when it
+// returns Parked.
+template <class Stream>
+asio::awaitable<Served> serve_requests(Stream& stream, const App& app, ConnectionControl& control,
+                                       ConnectionDeadlines& deadlines) {
     const auto& options = app.options;
     beast::flat_buffer buffer;
     // Beast reads at most the free space, and at least 512 bytes: an ordinary request (a record of
     // a few hundred bytes with its header) then arrives in one receive, not two.
     buffer.reserve(kReadBufferSize);
-    // The header timeout and the request timeout, each one timer kept across requests (a timer
-    // set and cancelled around every read cost more than the rest of the read).
-    RequestDeadline header_deadline(beast::get_lowest_layer(stream).get_executor());
-    RequestDeadline deadline(beast::get_lowest_layer(stream).get_executor());
-    const auto close_on_timeout = [&stream] { beast::get_lowest_layer(stream).close(); };
+    RequestDeadline& header_deadline = deadlines.header;
+    RequestDeadline& deadline = deadlines.request;
+    bool deadline_running = true;  // the caller started it for the first request
     for (;;) {
         if (control.draining) break;
         bhttp::request_parser<bhttp::empty_body> parser;
@@ -485,11 +587,27 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
             static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(boost::none);  // each route sets its own when its handler reads the body
         control.idle = buffer.size() == 0;
-        header_deadline.start(std::chrono::steady_clock::now() + options.header_timeout, close_on_timeout);
+        if (!deadline_running) start_header_deadline(stream, deadlines, options);
+        deadline_running = false;
+        ++control.header_reads;
         boost::system::error_code ec;
-        co_await bhttp::async_read_header(stream, buffer, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        for (;;) {
+            co_await bhttp::async_read_header(stream, buffer, parser,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (!control.parking) break;
+            // The sweep's cancellation may also have raced a read that completed: either way the
+            // task's cancellation state is cleared before anything else is awaited.
+            control.parking = false;
+            co_await asio::this_coro::reset_cancellation_state();
+            if (ec != asio::error::operation_aborted || control.draining) break;
+            if (!parser.got_some() && buffer.size() == 0) co_return Served::Parked;
+            // Part of the header came meanwhile: read on with the same parser, under the same
+            // deadline.
+            control.partial = true;
+            ec = {};
+        }
         control.idle = false;
+        control.partial = false;
         header_deadline.stop();
         if (ec) {
             if (auto answer = header_error_response(ec); answer && !control.draining) {
@@ -549,6 +667,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const App& app, ConnectionC
         if (ec || !keep_alive) break;
         if (drain_after && !co_await drain_body(stream, buffer, parser, options.header_timeout)) break;
     }
+    co_return Served::End;
 }
 
 asio::awaitable<void> close_plain(listen::TcpStream& stream) {
@@ -576,9 +695,27 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     listen::TcpStream tcp_stream(std::move(socket));
+    ConnectionDeadlines deadlines(tcp_stream.get_executor());
     if (!tls) {
         control->close = [&tcp_stream] { tcp_stream.close(); };
-        co_await serve_requests(tcp_stream, *app, *control);
+        start_header_deadline(tcp_stream, deadlines, app->options);
+        // A parked connection waits here with a one-byte peek, which needs no buffer: it holds its
+        // socket, this frame and its two timers only. The header deadline runs on from the start
+        // of the read that was parked.
+        while (co_await serve_requests(tcp_stream, *app, *control, deadlines) == Served::Parked) {
+            if (control->draining) break;
+            control->idle = true;
+            control->parked.store(true, std::memory_order_relaxed);
+            registry->note_parked();
+            char byte;
+            boost::system::error_code ec;
+            const std::size_t peeked = co_await tcp_stream.socket().async_receive(
+                asio::buffer(&byte, 1), tcp::socket::message_peek,
+                asio::bind_allocator(ExactAllocator<void>(), asio::redirect_error(asio::use_awaitable, ec)));
+            control->parked.store(false, std::memory_order_relaxed);
+            if (ec || peeked == 0 || control->draining) break;
+        }
+        deadlines.header.stop();
         control->close = nullptr;
         co_await close_plain(tcp_stream);
         co_return;
@@ -589,7 +726,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared
     const std::error_code handshake = co_await listen::tls_handshake(*tls_stream, peer);
     control->idle = false;
     if (handshake || control->draining) co_return;
-    co_await serve_requests(*tls_stream, *app, *control);
+    start_header_deadline(*tls_stream, deadlines, app->options);
+    co_await serve_requests(*tls_stream, *app, *control, deadlines);
     control->close = nullptr;
     co_await close_tls(*tls_stream);
 }
@@ -614,6 +752,7 @@ asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::
         if (!accepted) break;
         auto control = std::make_shared<ConnectionControl>();
         control->strand = accepted->socket.get_executor();
+        control->parkable = !listener.tls();
         if (!registry->enter(control)) break;  // draining: the socket closes here
         auto cancel_slot = control->cancel.slot();
         asio::co_spawn(
@@ -674,6 +813,9 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
+    asio::co_spawn(registry->strand(), registry->sweep_for_parking(), [registry](std::exception_ptr failure) {
+        report_task_failure("connection sweep failed", failure);
+    });
     for (std::size_t i = 0; i < listener.socket_count(); ++i) {
         auto control = std::make_shared<ConnectionControl>();
         control->strand = listener.executor(i);
