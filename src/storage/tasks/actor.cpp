@@ -358,7 +358,7 @@ std::string seconds_text(std::uint64_t seconds) {
 template <StatsRecord T>
 boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std::uint64_t run,
                                        ActorSettings settings, runtime::Receiver<ActorCommand<T>> commands,
-                                       runtime::Sender<ActorNotice> notices) {
+                                       runtime::Sender<ActorNotice> notices, runtime::WaitGroupToken running) {
     CV_INFO(kTarget, "Actor task started", {"tag", tag}, {"epoch", epoch},
             {"buffer_length", settings.buffer_length}, {"index_block_records", settings.index_block_records},
             {"bucket_records", settings.bucket_records},
@@ -380,14 +380,18 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
             period ? co_await serve_with_ticks(*actor, commands, *period) : co_await serve(*actor, commands);
     }
     if (drained) CV_DEBUG(kTarget, "Actor shutting down: channel closed", {"tag", tag_copy});
+    // The ring goes before the actor counts as ended, so a dispatcher that has waited for its actors
+    // knows their memory is free.
+    actor.reset();
     CV_INFO(kTarget, "Actor task exited", {"tag", tag_copy});
+    running.release();
 }
 
 template boost::asio::awaitable<void> run_actor<models::ClientStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>, runtime::WaitGroupToken);
 template boost::asio::awaitable<void> run_actor<models::ServerStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>, runtime::WaitGroupToken);
 
 }  // namespace corvantis::storage
