@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -21,7 +22,6 @@
 
 #include "logging/log.hpp"
 #include "platform/random.hpp"
-#include "runtime/select.hpp"
 #include "runtime/wait_group.hpp"
 #include "storage/tasks/actor.hpp"
 
@@ -362,19 +362,27 @@ boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executo
     std::optional<Dispatcher<T>> dispatcher(std::in_place, settings, std::move(notice_sender), run_salt,
                                             std::move(executor), actors_running);
     dispatcher->log_start();
-    // Requests come before actor notices: a notice is taken only while no request is waiting.
+    // Requests come before actor notices: a notice is taken only while no request is waiting. The
+    // loop waits on the request channel alone; a notice raises that channel's alarm, so waiting
+    // costs the same as a plain receive.
+    notices.raise_on_item(requests.alarm());
     for (;;) {
-        auto next = co_await runtime::select_biased(requests, notices);
-        if (next.index() == 0) {
-            auto& message = std::get<0>(next);
-            if (!message) {
-                CV_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
-                break;
-            }
+        auto message = requests.try_receive();
+        if (message) {
             handle_request(*dispatcher, std::move(*message));
-        } else if (auto& notice = std::get<1>(next)) {
-            handle_notice(*dispatcher, std::move(*notice));
+            continue;
         }
+        if (message.error() == runtime::TryReceiveError::Closed) {
+            CV_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
+            break;
+        }
+        // Lowered before the notices are looked at, so a notice queued from here on raises it again.
+        (void)requests.take_alarm();
+        if (auto notice = notices.try_receive()) {
+            handle_notice(*dispatcher, std::move(*notice));
+            continue;
+        }
+        co_await requests.async_wait_ready(boost::asio::use_awaitable);
     }
     // Dropping the routing state drops every actor's command sender: each actor answers what is
     // queued and ends. The dispatcher ends only after its last actor, so that whoever waits for the
