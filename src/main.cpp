@@ -1,6 +1,10 @@
 // Process entry of the corvantis statistics collector.
+#include <string>
+#include <vector>
+
 #include "app/entry.hpp"
 #include "config/cli.hpp"
+#include "platform/arguments.hpp"
 #include "platform/exit.hpp"
 #include "platform/memory.hpp"
 
@@ -8,7 +12,11 @@ int main(int argc, char** argv) {
     // Objects freed on another thread than the one that allocated them pile up in the freeing
     // thread's allocator cache; bounded, the caches stop growing within seconds of load.
     corvantis::platform::bound_allocator_caches(2 * 1024 * 1024);
-    corvantis::app::run_entry(corvantis::config::parse_args(argc, argv));
+    std::vector<std::string> words = corvantis::platform::utf8_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    corvantis::app::run_entry(corvantis::config::parse_args(static_cast<int>(words.size()), pointers.data()));
     // Helper threads (log rotation) may still run: end through the one exit path, never exit().
     corvantis::platform::exit_process(0);
 }

@@ -40,7 +40,7 @@ void console_run(config::Args args) {
         platform::set_environment("NO_COLOR", "1");
         auto redirected = platform::redirect_output_to_log_file(*args.log_file);
         if (!redirected) {
-            std::fprintf(stderr, "Error: cannot open log file %s: %s\n", args.log_file->c_str(),
+            std::fprintf(stderr, "Error: cannot open log file %s: %s\n", args.log_file->string().c_str(),
                          redirected.error().c_str());
             platform::exit_process(1);
         }

@@ -32,7 +32,7 @@ void run_console(config::Args args);
 template <class T>
 T exit_with_error(std::expected<T, std::string> result, const std::filesystem::path& path) {
     if (result) return std::move(*result);
-    std::fprintf(stderr, "Error: %s: %s\n", path.c_str(), result.error().c_str());
+    std::fprintf(stderr, "Error: %s: %s\n", path.string().c_str(), result.error().c_str());
     platform::exit_process(1);
 }
 

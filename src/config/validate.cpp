@@ -1,12 +1,10 @@
 // Loading the configuration file and validating the completed configuration, first failure wins.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 
 #include "config/validated.hpp"
+#include "platform/files.hpp"
 #include "text/space.hpp"
 #include "text/utf8.hpp"
 
@@ -22,32 +20,30 @@ constexpr std::string_view kColumnarHint =
     "bucket_records to 0 to disable the optional indexes";
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (got == 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > kMaxConfigBytes) {
-            ::close(fd);
+    auto read = platform::read_file(std::filesystem::path(path), kMaxConfigBytes);
+    if (!read) {
+        if (read.error().too_large)
             return std::unexpected(fmt::format("the file is larger than {} bytes", kMaxConfigBytes));
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+        return std::unexpected(std::move(read.error().text));
     }
-    ::close(fd);
+    std::string text = std::move(*read);
     if (!text::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
 std::expected<void, std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
+}
+
+// A build without a TLS library (the Windows build) serves plain HTTP only.
+std::expected<void, std::string> check_tls_available([[maybe_unused]] std::string_view key,
+                                                     [[maybe_unused]] const TlsMode& mode) {
+#ifdef CORVANTIS_WITHOUT_TLS
+    if (!std::holds_alternative<TlsOff>(mode))
+        return fail(fmt::format(
+            "{} must be \"off\": this build of corvantis has no TLS and serves plain HTTP only", key));
+#endif
+    return {};
 }
 
 // Checks 5 to 12: storage and back-pressure sizes, shared by both checkers.
@@ -168,6 +164,7 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     if (!listen_addr) return std::unexpected(listen_addr.error());
     auto http = resolve_tls_setting(network.tls, network.tls_names, network.allow);
     if (!http) return std::unexpected(http.error());
+    if (auto ok = check_tls_available("network.tls", http->tls); !ok) return std::unexpected(ok.error());
     if (*mcp.enabled) {
         auto mcp_addr = parse_listen("MCP listen address", *mcp.listen_address, *mcp.port);
         if (!mcp_addr) return std::unexpected(mcp_addr.error());
@@ -175,6 +172,7 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     }
     auto mcp_settings = resolve_tls_setting(mcp.tls, mcp.tls_names, mcp.allow);
     if (!mcp_settings) return std::unexpected(mcp_settings.error());
+    if (auto ok = check_tls_available("mcp.tls", mcp_settings->tls); !ok) return std::unexpected(ok.error());
 
     out.listen_addr = *listen_addr;
     out.request_timeout_secs = *network.request_timeout_secs;

@@ -533,7 +533,9 @@ std::string response_head(const Response& response, unsigned version, bool keep_
 
 asio::awaitable<void> serve_listener(listen::ServerListener listener, std::shared_ptr<const App> app,
                                      ShutdownSignal shutdown) {
+#ifdef SIGPIPE  // Windows has no such signal: a write to a closed socket fails with an error there
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < listener.socket_count(); ++i) {
         auto control = std::make_shared<ConnectionControl>();

@@ -1,8 +1,13 @@
 // Allow-list parsing (CIDR or single addresses) and the per-connection check.
 #include "listen/allow_list.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstring>

@@ -2,9 +2,6 @@
 #include "listen/listener.hpp"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -13,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 
 #include "logging/log.hpp"
+#include "platform/listen_socket.hpp"
 #include "runtime/strand.hpp"
 
 namespace corvantis::listen {
@@ -28,32 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvantis::listen";
 constexpr int kBacklog = 128;
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-std::error_code set_int_option(int fd, int level, int name, int value) {
-    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return last_error();
-    return {};
-}
-
-// The socket set up up to and including listen(); the descriptor or the error of the failed step.
-std::expected<int, std::error_code> open_listening_fd(const tcp::endpoint& address) {
-    const bool v6 = address.address().is_v6();
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(last_error());
-    std::error_code ec;
-    if (v6) ec = set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    if (!ec) ec = set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (!ec && ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) ec = last_error();
-    if (!ec && ::listen(fd, kBacklog) != 0) ec = last_error();
-    if (ec) {
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    return fd;
-}
 
 // The address with its flow information and scope id cleared.
 tcp::endpoint plain_endpoint(const asio::ip::address& address, unsigned short port) {
@@ -69,13 +40,13 @@ bool is_unspecified_v6(const asio::ip::address& address) {
 
 std::expected<tcp::acceptor, std::error_code> bind_socket(const asio::any_io_executor& executor,
                                                           const tcp::endpoint& address) {
-    auto fd = open_listening_fd(address);
+    auto fd = platform::open_listening_socket(address.data(), address.size(), kBacklog);
     if (!fd) return std::unexpected(fd.error());
     tcp::acceptor acceptor(runtime::make_strand_over(executor));
     boost::system::error_code ec;
     acceptor.assign(address.protocol(), *fd, ec);
     if (ec) {
-        ::close(*fd);
+        platform::close_socket(*fd);
         return std::unexpected(std::error_code(ec));
     }
     return acceptor;

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "logging/format.hpp"
+#include "platform/files.hpp"
 
 namespace corvantis::logging {
 namespace {
@@ -46,17 +46,6 @@ std::chrono::system_clock::time_point now() noexcept {
     return source != nullptr ? source() : std::chrono::system_clock::now();
 }
 
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failing log output
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void write_event(const Span* spans, Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
     // Each thread formats into its own buffer; only the write itself is serialised.
@@ -70,7 +59,8 @@ void write_event(const Span* spans, Level level, std::string_view target, std::s
     }
     {
         const std::lock_guard lock(g_write_mutex);
-        write_all(g_fd.load(std::memory_order_relaxed), line);
+        // A failing log output has nowhere left to report to.
+        (void)platform::write_all(g_fd.load(std::memory_order_relaxed), line);
     }
     if (line.capacity() > 64 * 1024) line = std::string();  // one huge event does not pin its buffer
 }

@@ -52,7 +52,7 @@ class LogRotator {
 std::expected<void, std::string> redirect_output_to_log_file(const std::filesystem::path& path,
                                                              const LogFileOptions& options = {});
 
-// <ProgramData>/tesmerwand/logs, ProgramData being $ProgramData when set, else /var/lib.
+// <ProgramData>/tesmerwand/logs, ProgramData being program_data_dir() (system_info.hpp).
 std::filesystem::path default_log_dir();
 // default_log_dir()/<name>.log
 std::filesystem::path default_log_path(std::string_view name);

@@ -1,5 +1,6 @@
 // The allocator settings on Linux: tcmalloc's extension interface when the program links tcmalloc,
 // found at run time through weak references, else the C library's malloc_trim.
+#ifndef _WIN32
 #include "platform/memory.hpp"
 
 #include <malloc.h>
@@ -27,3 +28,5 @@ void release_free_memory() noexcept {
 }
 
 }  // namespace corvantis::platform
+
+#endif

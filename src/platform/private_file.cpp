@@ -1,5 +1,6 @@
 // Private file creation: O_EXCL and O_NOFOLLOW with mode 0600, so the running account alone can
 // use the file and an attacker-placed link or file makes creation fail instead of being followed.
+#ifndef _WIN32
 #include "platform/private_file.hpp"
 
 #include <fcntl.h>
@@ -25,3 +26,5 @@ std::expected<int, std::string> create_private_file(const std::filesystem::path&
 }
 
 }  // namespace corvantis::platform
+
+#endif

@@ -7,9 +7,11 @@
 
 namespace corvantis::platform {
 
-// Creates `path` new for writing with mode 0600. Fails when anything (a file or a symbolic link)
+// Creates `path` new for writing, usable by the running account alone: mode 0600 on Linux; on
+// Windows an access list, not inherited from the directory, that grants the running account,
+// LocalSystem and Administrators full access. Fails when anything (a file or a symbolic link)
 // already has that name, so an existing key is never replaced or followed. Returns the open
-// descriptor (close-on-exec) or the operating system's error text.
+// descriptor (never inherited by child processes) or the operating system's error text.
 std::expected<int, std::string> create_private_file(const std::filesystem::path& path);
 
 }  // namespace corvantis::platform

@@ -1,15 +1,18 @@
-// getrandom back end of the random source.
+// The random source's common part, and its getrandom back end on Linux.
 #include "platform/random.hpp"
-
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#ifndef _WIN32
+#include <sys/random.h>
+#endif
+
 namespace corvantis::platform {
 
+#ifndef _WIN32
 bool try_fill_random(std::span<std::byte> out) noexcept {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -22,6 +25,7 @@ bool try_fill_random(std::span<std::byte> out) noexcept {
     }
     return true;
 }
+#endif
 
 void fill_random(std::span<std::byte> out) noexcept {
     if (try_fill_random(out)) return;

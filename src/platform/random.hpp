@@ -7,8 +7,9 @@
 
 namespace corvantis::platform {
 
-// Fills `out` from the kernel's random source (getrandom). The source cannot fail once the
-// kernel pool is initialised; a failure anyway ends the process, for callers without a fallback.
+// Fills `out` from the system's random source (getrandom on Linux, ProcessPrng on Windows). The
+// source cannot fail once initialised; a failure anyway ends the process, for callers without a
+// fallback.
 void fill_random(std::span<std::byte> out) noexcept;
 
 // The same for callers that have a fallback: false, with `out` partly filled, when the source fails.

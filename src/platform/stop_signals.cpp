@@ -3,6 +3,7 @@
 // a waiting task would restore the default action when the task ended, so a second Ctrl+C during
 // the drain would kill the process; with handlers that stay, later stop requests land in a pipe
 // nobody reads any more, and the process ends through its orderly path.
+#ifndef _WIN32
 #include "platform/stop_signals.hpp"
 
 #include <fcntl.h>
@@ -110,3 +111,5 @@ boost::asio::awaitable<StopKind> StopSignals::wait() {
 }
 
 }  // namespace corvantis::platform
+
+#endif

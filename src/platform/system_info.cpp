@@ -1,4 +1,5 @@
 // Linux back end of the machine and process facts.
+#ifndef _WIN32
 #include "platform/system_info.hpp"
 
 #include <sched.h>
@@ -63,3 +64,5 @@ void set_environment(const char* name, const char* value) {
 }
 
 }  // namespace corvantis::platform
+
+#endif

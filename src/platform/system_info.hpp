@@ -15,7 +15,8 @@ unsigned processor_count() noexcept;
 // The machine's host name, or nothing when it cannot be read.
 std::optional<std::string> host_name();
 
-// The directory Windows calls ProgramData: `$ProgramData` when set and not empty, else /var/lib.
+// The directory Windows calls ProgramData: `$ProgramData` when set and not empty, else /var/lib
+// (C:\ProgramData on Windows).
 std::filesystem::path program_data_dir();
 
 // Sets an environment variable of this process (used for NO_COLOR before any thread starts).

@@ -1,4 +1,4 @@
-// Small POSIX file helpers for the TLS files: whole-file reads and full writes with errno texts.
+// Small file helpers for the TLS files: whole-file reads and full writes with the system's error texts.
 #pragma once
 
 #include <expected>
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace corvantis::tls {
-
-// The operating system's text for an errno value.
-std::string os_error_text(int error);
 
 // The whole file (at most 16 MiB), or the operating system's error text.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);

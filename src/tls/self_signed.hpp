@@ -17,7 +17,7 @@ namespace corvantis::tls {
 
 inline constexpr std::string_view kProductName = "corvantis";
 
-// <ProgramData>/tesmerwand/<product>-tls; ProgramData is $ProgramData when set, else /var/lib.
+// <ProgramData>/tesmerwand/<product>-tls, ProgramData being platform::program_data_dir().
 std::filesystem::path default_tls_dir(std::string_view product);
 // `tls_dir` unchanged when given (callers pass it only when it is not blank), else the default.
 std::filesystem::path resolve_tls_dir(const std::optional<std::string>& tls_dir, std::string_view product);
