@@ -90,6 +90,12 @@ class StreamReader {
         return value & mask_;
     }
 
+    // Entry k, for any k below the count checked by the constructor.
+    [[nodiscard]] u64 at(u64 k) noexcept {
+        bit_ = static_cast<std::size_t>(k) * width_;
+        return next();
+    }
+
   private:
     const std::uint8_t* data_;
     std::size_t size_;
@@ -142,6 +148,26 @@ u64 walk_rows(NextEntry&& next_entry, bool delta_of_delta, u64 first_value, u64 
         sink(v);
     }
     return v;
+}
+
+// Steps a backward walk down to `to_row`, taking entry k (which belongs to row k + 1) from `entry`.
+template <typename EntryAt>
+void walk_back(EntryAt&& entry, bool delta_of_delta, BackwardWalk& walk, u64 to_row, u64* out) {
+    u64 v = walk.value;
+    u64 step = walk.step;
+    for (u64 j = walk.row; j > to_row; --j) {
+        // Row j - 1 from row j: the entry of row j undoes the forward step that produced it.
+        if (delta_of_delta) {
+            v = bits::wrapping_sub(v, step);
+            if (j >= 2) step = bits::wrapping_sub(step, bits::zigzag_decode(entry(j - 1)));
+        } else {
+            v = bits::wrapping_sub(v, bits::zigzag_decode(entry(j - 1)));
+        }
+        out[j - 1] = v;
+    }
+    walk.row = std::min(walk.row, to_row);
+    walk.value = v;
+    walk.step = step;
 }
 
 // Grows `out` by `count` values and returns the first new slot.
@@ -284,6 +310,14 @@ u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
                      [](u64) {});
 }
 
+void decode_column_backward(const ColumnarBlock& block, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
+    if (walk.row >= block.records) fail_position_range(walk.row, block.records);
+    if (to_row >= walk.row) return;
+    const ColumnHead head = read_column_head(block, column);
+    StreamReader reader(head.stream, walk.row);
+    walk_back([&](u64 k) { return reader.at(k); }, column == 0, walk, to_row, out);
+}
+
 // --- the open block ------------------------------------------------------------------------------------
 
 void decode_column_into(const BlockEncoder& encoder, u64 column, std::vector<u64>& out) {
@@ -310,6 +344,14 @@ u64 column_value_at(const BlockEncoder& encoder, u64 column, u64 position) {
     const u64* entry = encoder.stream(column).data();
     return walk_rows([&] { return *entry++; }, column == 0, encoder.first_row()[column],
                      static_cast<u64>(encoder.first_delta()), position, [](u64) {});
+}
+
+void decode_column_backward(const BlockEncoder& encoder, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
+    check_column(encoder, column);
+    if (walk.row >= encoder.rows()) fail_position_range(walk.row, encoder.rows());
+    if (to_row >= walk.row) return;
+    const u64* entries = encoder.stream(column).data();
+    walk_back([&](u64 k) { return entries[k]; }, column == 0, walk, to_row, out);
 }
 
 }  // namespace corvantis::storage

@@ -93,6 +93,8 @@ class BlockEncoder {
     [[nodiscard]] std::int64_t first_delta() const noexcept {
         return static_cast<std::int64_t>(first_delta_);
     }
+    // Column 0 of the last row minus column 0 of the row before, wrapped; 0 before the second push.
+    [[nodiscard]] std::uint64_t last_delta() const noexcept { return previous_delta_; }
     // The unpacked stream entries of one column: rows() - 1 of them (none before the second push).
     [[nodiscard]] std::span<const std::uint64_t> stream(std::uint64_t column) const;
 
@@ -130,5 +132,30 @@ void decode_column_into(const ColumnarBlock& block, std::uint64_t column, std::v
 void decode_column_into(const BlockEncoder& encoder, std::uint64_t column, std::vector<std::uint64_t>& out);
 [[nodiscard]] std::uint64_t column_value_at(const BlockEncoder& encoder, std::uint64_t column,
                                             std::uint64_t position);
+
+// A column walked backward from a block's last row, which the reader knows from elsewhere (the open
+// block keeps it, the ring keeps it for its newest sealed block): the newest rows of a block cost their
+// own entries only, where a forward walk must start at row 0. The walk's position is `row` (values of
+// rows >= row are known), `value` the column's value there and, for column 0, `step` its timestamp
+// minus the one of the row before. Every step inverts the forward one exactly (wrapping arithmetic),
+// so the values equal those of a forward decode.
+struct BackwardWalk {
+    std::uint64_t row = 0;
+    std::uint64_t value = 0;
+    std::uint64_t step = 0;  // column 0 only
+
+    // At the last of `rows` rows (rows >= 1), whose row is `last_row` and whose last step is `last_delta`.
+    static BackwardWalk at_end(std::span<const std::uint64_t> last_row, std::uint64_t last_delta,
+                               std::uint64_t rows, std::uint64_t column) {
+        return BackwardWalk{rows - 1, last_row[column], last_delta};
+    }
+};
+
+// Writes the values of rows [to_row, walk.row) of one column to out[to_row] .. out[walk.row - 1] and
+// moves the walk to to_row (to_row <= walk.row). `walk` must have started at_end of this very block.
+void decode_column_backward(const ColumnarBlock& block, std::uint64_t column, BackwardWalk& walk,
+                            std::uint64_t to_row, std::uint64_t* out);
+void decode_column_backward(const BlockEncoder& encoder, std::uint64_t column, BackwardWalk& walk,
+                            std::uint64_t to_row, std::uint64_t* out);
 
 }  // namespace corvantis::storage

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "models/records.hpp"
@@ -38,6 +39,11 @@ class BlockRef {
         : first_seq_(first_seq), sealed_(&sealed) {}
     BlockRef(std::uint64_t first_seq, const BlockEncoder& open) noexcept
         : first_seq_(first_seq), open_(&open) {}
+    // A sealed block whose last row (and last timestamp step) the ring still knows: its newest rows can
+    // be read backward from there (see BackwardWalk).
+    BlockRef(std::uint64_t first_seq, const ColumnarBlock& sealed, std::span<const std::uint64_t> last_row,
+             std::uint64_t last_delta) noexcept
+        : first_seq_(first_seq), sealed_(&sealed), last_row_(last_row), last_delta_(last_delta) {}
 
     [[nodiscard]] std::uint64_t first_seq() const noexcept { return first_seq_; }
     [[nodiscard]] bool is_open() const noexcept { return open_ != nullptr; }
@@ -46,10 +52,21 @@ class BlockRef {
     [[nodiscard]] const ColumnarBlock& sealed() const;
     [[nodiscard]] const BlockEncoder& open() const;
 
+    // Whether the block's last row is known, so that a column can be walked backward from it; always
+    // for the open block.
+    [[nodiscard]] bool knows_end() const noexcept { return open_ != nullptr || !last_row_.empty(); }
+    // The walk at the block's last row for one column; knows_end() and rows() >= 1 must hold.
+    [[nodiscard]] BackwardWalk end_walk(std::uint64_t column) const {
+        if (open_) return BackwardWalk::at_end(open_->last_row(), open_->last_delta(), open_->rows(), column);
+        return BackwardWalk::at_end(last_row_, last_delta_, sealed_->records, column);
+    }
+
   private:
     std::uint64_t first_seq_;
     const ColumnarBlock* sealed_ = nullptr;
     const BlockEncoder* open_ = nullptr;
+    std::span<const std::uint64_t> last_row_;  // empty when unknown
+    std::uint64_t last_delta_ = 0;
 };
 
 // All values of one column of a block, in row order.
@@ -121,12 +138,17 @@ class ColumnarBuffer {
     void visit_blocks(std::uint64_t from, std::uint64_t to, Visit&& visit) const;
     void evict_oldest();
     void seal_open_block();
+    [[nodiscard]] BlockRef sealed_ref(std::uint64_t j) const;
 
     std::uint64_t capacity_;
     std::uint64_t block_records_;
     std::uint64_t bucket_records_;
     RingQueue<ColumnarBlock> sealed_;
     BlockEncoder open_;
+    // The last row and last timestamp step of the newest sealed block, taken from the encoder as it
+    // seals: reads of the newest records walk that block backward instead of from its first row.
+    std::vector<std::uint64_t> newest_sealed_last_row_;
+    std::uint64_t newest_sealed_last_delta_ = 0;
     std::uint64_t sealed_first_seq_ = 0;
     std::uint64_t open_first_seq_ = 0;
     BlockIndex index_;
