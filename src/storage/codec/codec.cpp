@@ -113,7 +113,7 @@ struct ColumnHead {
     ColumnStream stream;
 };
 
-ColumnHead read_column_head(const ColumnarBlock& block, u64 column) {
+ColumnHead read_column_head(ColumnarView block, u64 column) {
     ColumnHead head;
     head.stream = column_stream(block, column);  // checks the column, the header and the stream bounds
     const std::uint8_t* bytes = block.bytes.data();
@@ -263,7 +263,7 @@ std::span<const u64> BlockEncoder::stream(u64 column) const {
 
 // --- finished blocks -----------------------------------------------------------------------------------
 
-ColumnStream column_stream(const ColumnarBlock& block, u64 column) {
+ColumnStream column_stream(ColumnarView block, u64 column) {
     const u64 d = block.columns;
     if (column >= d) fail_column_range(column);
     const std::size_t header = header_size(d);
@@ -279,12 +279,12 @@ ColumnStream column_stream(const ColumnarBlock& block, u64 column) {
         if (width > max_width) fail(fmt::format("corrupt block: column {} has width {}", c, width));
         const std::size_t length = checked_packed_size(m, width);
         if (length > size - offset) fail_short_stream();
-        if (c == column) return ColumnStream{std::span(block.bytes).subspan(offset, length), width};
+        if (c == column) return ColumnStream{block.bytes.subspan(offset, length), width};
         offset += length;
     }
 }
 
-void decode_column_into(const ColumnarBlock& block, u64 column, std::vector<u64>& out) {
+void decode_column_into(ColumnarView block, u64 column, std::vector<u64>& out) {
     const ColumnHead head = read_column_head(block, column);
     if (block.records == 0) return;
     const u64 m = entry_count(block.records);
@@ -295,13 +295,13 @@ void decode_column_into(const ColumnarBlock& block, u64 column, std::vector<u64>
               [&](u64 v) { *++dst = v; });
 }
 
-std::vector<u64> decode_column(const ColumnarBlock& block, u64 column) {
+std::vector<u64> decode_column(ColumnarView block, u64 column) {
     std::vector<u64> out;
     decode_column_into(block, column, out);
     return out;
 }
 
-u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
+u64 column_value_at(ColumnarView block, u64 column, u64 position) {
     const ColumnHead head = read_column_head(block, column);
     if (position >= block.records) fail_position_range(position, block.records);
     // Entries 0 to position - 1 lead to the row.
@@ -310,7 +310,7 @@ u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
                      [](u64) {});
 }
 
-void decode_column_backward(const ColumnarBlock& block, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
+void decode_column_backward(ColumnarView block, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
     if (walk.row >= block.records) fail_position_range(walk.row, block.records);
     if (to_row >= walk.row) return;
     const ColumnHead head = read_column_head(block, column);

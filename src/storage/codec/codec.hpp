@@ -52,6 +52,25 @@ struct ColumnarBlock {
     std::uint64_t records = 0;
 };
 
+// A finished block wherever its bytes are kept (a ColumnarBlock, or a slab of the ring's); what the
+// readers below take. Valid as long as the bytes are.
+struct ColumnarView {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t columns = 0;
+    std::uint64_t records = 0;
+
+    ColumnarView() = default;
+    ColumnarView(std::span<const std::uint8_t> b, std::uint64_t c, std::uint64_t r) noexcept
+        : bytes(b), columns(c), records(r) {}
+    ColumnarView(const ColumnarBlock& block) noexcept  // NOLINT(google-explicit-constructor): a block is a view
+        : bytes(block.bytes), columns(block.columns), records(block.records) {}
+
+    // A block that owns a copy of these bytes.
+    [[nodiscard]] ColumnarBlock copy() const {
+        return ColumnarBlock{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), columns, records};
+    }
+};
+
 // The packed stream of one column inside a block: its bytes (exactly ceil(m * width / 8) of them) and
 // its width in bits.
 struct ColumnStream {
@@ -115,15 +134,15 @@ class BlockEncoder {
 };
 
 // The byte range and width of one column's packed stream inside `block`.
-[[nodiscard]] ColumnStream column_stream(const ColumnarBlock& block, std::uint64_t column);
+[[nodiscard]] ColumnStream column_stream(ColumnarView block, std::uint64_t column);
 
 // All `records` values of one column, in row order.
-[[nodiscard]] std::vector<std::uint64_t> decode_column(const ColumnarBlock& block, std::uint64_t column);
+[[nodiscard]] std::vector<std::uint64_t> decode_column(ColumnarView block, std::uint64_t column);
 // The same, appended to `out` (for callers that reuse one buffer).
-void decode_column_into(const ColumnarBlock& block, std::uint64_t column, std::vector<std::uint64_t>& out);
+void decode_column_into(ColumnarView block, std::uint64_t column, std::vector<std::uint64_t>& out);
 
 // The value of one column in row `position` (0-based, below `records`).
-[[nodiscard]] std::uint64_t column_value_at(const ColumnarBlock& block, std::uint64_t column,
+[[nodiscard]] std::uint64_t column_value_at(ColumnarView block, std::uint64_t column,
                                             std::uint64_t position);
 
 // The same three reads over the open block: the results equal those over encoder.finish(), computed as
@@ -153,7 +172,7 @@ struct BackwardWalk {
 
 // Writes the values of rows [to_row, walk.row) of one column to out[to_row] .. out[walk.row - 1] and
 // moves the walk to to_row (to_row <= walk.row). `walk` must have started at_end of this very block.
-void decode_column_backward(const ColumnarBlock& block, std::uint64_t column, BackwardWalk& walk,
+void decode_column_backward(ColumnarView block, std::uint64_t column, BackwardWalk& walk,
                             std::uint64_t to_row, std::uint64_t* out);
 void decode_column_backward(const BlockEncoder& encoder, std::uint64_t column, BackwardWalk& walk,
                             std::uint64_t to_row, std::uint64_t* out);

@@ -98,6 +98,7 @@ void ColumnarBuffer<T>::evict_oldest() {
     ++oldest_seq_;
     while (!sealed_.empty() && sealed_first_seq_ + sealed_.front().records <= oldest_seq_) {
         sealed_first_seq_ += sealed_.front().records;
+        slabs_.pop_front(sealed_.front().bytes.size());
         sealed_.pop_front();
     }
     index_.evict(oldest_seq_);
@@ -107,7 +108,8 @@ void ColumnarBuffer<T>::evict_oldest() {
 template <StatsRecord T>
 void ColumnarBuffer<T>::seal_open_block() {
     if (sealed_.empty()) sealed_first_seq_ = open_first_seq_;
-    sealed_.push_back(open_.finish());
+    const ColumnarBlock finished = open_.finish();
+    sealed_.push_back(StoredBlock{slabs_.push(finished.bytes), finished.records});
     const auto last = open_.last_row();
     newest_sealed_last_row_.assign(last.begin(), last.end());  // the same size every time: no allocation
     newest_sealed_last_delta_ = open_.last_delta();
@@ -118,7 +120,7 @@ void ColumnarBuffer<T>::seal_open_block() {
 template <StatsRecord T>
 BlockRef ColumnarBuffer<T>::sealed_ref(std::uint64_t j) const {
     const std::uint64_t first = sealed_first_seq_ + j * block_records_;
-    const ColumnarBlock& block = sealed_[static_cast<std::size_t>(j)];
+    const ColumnarView block = sealed_block(static_cast<std::size_t>(j));
     if (j + 1 == sealed_.size() && block.records > 0)
         return BlockRef(first, block, newest_sealed_last_row_, newest_sealed_last_delta_);
     return BlockRef(first, block);
@@ -236,7 +238,7 @@ std::optional<Record<T>> ColumnarBuffer<T>::decode_record(std::uint64_t sequence
         if (sealed_.empty() || sequence / b < sealed_first_block) return std::nullopt;
         const std::uint64_t j = sequence / b - sealed_first_block;
         if (j >= sealed_.size()) return std::nullopt;
-        data = decode_row<RecordRows<T>>(sealed_[static_cast<std::size_t>(j)],
+        data = decode_row<RecordRows<T>>(sealed_block(static_cast<std::size_t>(j)),
                                          sequence - sealed_first_seq_ - j * b);
     }
     if (!data) return std::nullopt;

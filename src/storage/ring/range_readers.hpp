@@ -257,7 +257,7 @@ class BlockCursor {
         std::uint64_t start = no_block;
         std::uint64_t first = 0;  // the block's first stored sequence (evicted rows included)
         std::uint64_t rows = 0;
-        BlockRef block{0, empty_block()};
+        BlockRef block{0, ColumnarView{}};
         std::array<std::vector<std::uint64_t>, columns> values;  // indexed by row
         std::array<std::uint64_t, columns> lowest{};              // first decoded row, or none_decoded
         std::array<BackwardWalk, columns> walks{};                // where each backward walk stands
@@ -349,11 +349,6 @@ class BlockCursor {
                 Traits::set(records_[static_cast<std::size_t>(i - lo)].data, c, values[i]);
         }
         records_lowest_ = lo;
-    }
-
-    static const ColumnarBlock& empty_block() {
-        static const ColumnarBlock block{};
-        return block;
     }
 
     const ColumnarBuffer<T>* ring_;

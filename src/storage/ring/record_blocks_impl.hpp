@@ -22,7 +22,7 @@ RecordBlocks<T> RecordBlocks<T>::copy_of(const ColumnarBuffer<T>& ring, std::uin
     const std::vector<BlockRef> refs = ring.blocks_in_range(out.first_, out.end_);
     out.blocks_.reserve(refs.size());
     for (const BlockRef& ref : refs) {
-        out.blocks_.push_back(Block{ref.first_seq(), ref.is_open() ? ref.open().finish() : ref.sealed()});
+        out.blocks_.push_back(Block{ref.first_seq(), ref.is_open() ? ref.open().finish() : ref.sealed().copy()});
     }
     return out;
 }
