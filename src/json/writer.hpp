@@ -21,6 +21,15 @@ void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
 void append_int(std::string& out, std::int64_t v);
 
+// The same texts written at `out`, for writers that size their buffer once: the caller provides room
+// for the longest form (max_string_text(s.size()), 20 characters for an unsigned integer). Each returns
+// the end of what it wrote.
+constexpr std::size_t max_string_text(std::size_t size) noexcept {
+    return 6 * size + 2;
+}
+char* write_string(char* out, std::string_view s) noexcept;
+char* write_uint(char* out, std::uint64_t v) noexcept;
+
 // Appends the canonical text of `v`. Recursion follows the depth of the tree; trees from the reader
 // are at most 127 levels deep.
 void write(std::string& out, const boost::json::value& v);

@@ -23,5 +23,8 @@ std::expected<void, std::string> validate_timestamp(std::string_view text);
 // YYYY-MM-DDTHH:MM:SS.fffffffffZ for any value; the inverse of parse_timestamp.
 std::string format_timestamp(std::int64_t nanos);
 void append_timestamp(std::string& out, std::int64_t nanos);
+// The same text written at `out`, which must have room for timestamp_text_size characters; returns the
+// end of what was written.
+char* write_timestamp(char* out, std::int64_t nanos) noexcept;
 
 }  // namespace corvantis::models

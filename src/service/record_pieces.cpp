@@ -37,13 +37,13 @@ QueryResultPieces::QueryResultPieces(const QueryResult& result) : result_(result
 template <models::StatsRecord T>
 bool QueryResultPieces::write_records(detail::RecordRuns<T>& runs, std::string& out, std::size_t start,
                                       std::size_t piece_bytes) {
-    const std::string_view tag = std::get<query::Records>(result_).records.tag;
+    if (quoted_tag_.empty()) quoted_tag_ = models::quoted_json_string(std::get<query::Records>(result_).records.tag);
     for (auto run = runs.pending(); !run.empty(); run = runs.pending()) {
         std::size_t written = 0;
         for (const models::Record<T>& record : run) {
             if (!first_) out += ',';
             first_ = false;
-            models::append_record_json_with_sequence(out, record.data, tag, record.sequence);
+            models::append_record_json_quoted_tag(out, record.data, quoted_tag_, record.sequence);
             ++written;
             if (out.size() - start >= piece_bytes) break;
         }

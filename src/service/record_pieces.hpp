@@ -67,6 +67,7 @@ class QueryResultPieces {
     Stage stage_ = Stage::Whole;
     std::size_t records_ = 0;
     bool first_ = true;
+    std::string quoted_tag_;  // the tag's JSON text, written into every record
     std::variant<std::monostate, detail::RecordRuns<models::ClientStats>, detail::RecordRuns<models::ServerStats>>
         runs_;
 };
