@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "storage/ring/block_slabs.hpp"
+#include "storage/ring/columnar.hpp"
+#include "storage/ring/record_blocks.hpp"
+#include "storage_ring_fixtures.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::storage {
@@ -72,6 +75,21 @@ TEST(BlockSlabs, GrowsWithWhatItHoldsAndGivesAHugeBlockItsOwnSlab) {
     const auto stored = slabs.push(huge);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), huge.begin(), huge.end()));
     EXPECT_EQ(slabs.slab_count(), 4U);
+}
+
+// A copy of a ring's blocks reads the ring's slabs in place: it must see the records it was made of
+// after the ring has evicted them all and written new blocks, also when the ring has one slab only.
+TEST(BlockSlabs, ACopyOfTheBlocksOutlivesEvictionAndReuse) {
+    for (const std::uint64_t capacity : {std::uint64_t{20}, std::uint64_t{3'000}}) {
+        ColumnarBuffer<ring_test::ClientStats> ring(capacity, 0, 0, 8);
+        for (std::uint64_t i = 0; i < capacity + 5; ++i) ring.append_record(ring_test::client_record(i));
+        const auto copy = RecordBlocks<ring_test::ClientStats>::copy_of(ring, 0, ring.next_seq());
+        const auto before = copy.decode_all();
+        ASSERT_EQ(before.size(), capacity);
+        for (std::uint64_t i = capacity + 5; i < 3 * capacity + 50; ++i) ring.append_record(ring_test::client_record(i));
+        EXPECT_EQ(copy.decode_all(), before) << capacity;
+        EXPECT_EQ(before.front().data, ring_test::client_record(5));
+    }
 }
 
 }  // namespace

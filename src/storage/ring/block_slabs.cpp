@@ -14,7 +14,7 @@ std::span<const std::uint8_t> BlockSlabs::push(std::span<const std::uint8_t> byt
         while (size < held_ && size < largest_slab_bytes) size *= 2;
         size = std::max(size, bytes.size());
         Slab slab;
-        slab.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        slab.data = std::make_shared_for_overwrite<std::uint8_t[]>(size);
         slab.size = size;
         slabs_.push_back(std::move(slab));
         reserved_ += size;
@@ -33,12 +33,19 @@ void BlockSlabs::pop_front(std::size_t bytes) {
     Slab& front = slabs_.front();
     held_ -= std::min(held_, bytes);
     if (--front.blocks > 0) return;
-    if (slabs_.size() == 1) {
-        front.used = 0;  // the only slab, empty now: the next blocks go at its start again
+    if (slabs_.size() == 1 && front.data.use_count() == 1) {
+        front.used = 0;  // the only slab, empty and not shared: the next blocks go at its start again
         return;
     }
     reserved_ -= front.size;
     slabs_.pop_front();
+}
+
+std::vector<std::shared_ptr<const std::uint8_t[]>> BlockSlabs::share() const {
+    std::vector<std::shared_ptr<const std::uint8_t[]>> out;
+    out.reserve(slabs_.size());
+    for (std::size_t i = 0; i < slabs_.size(); ++i) out.emplace_back(slabs_[i].data);
+    return out;
 }
 
 }  // namespace corvantis::storage

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "storage/ring/ring_queue.hpp"
 
@@ -34,9 +35,14 @@ class BlockSlabs {
     [[nodiscard]] std::size_t held_bytes() const noexcept { return held_; }
     [[nodiscard]] std::size_t slab_count() const noexcept { return slabs_.size(); }
 
+    // Every slab held now, shared: a copy of the ring's blocks (a dump) reads them in place on another
+    // thread while the ring moves on. Bytes written once are never written again while shared: the ring
+    // only writes behind its newest block, and a shared slab that empties is left to its sharers.
+    [[nodiscard]] std::vector<std::shared_ptr<const std::uint8_t[]>> share() const;
+
   private:
     struct Slab {
-        std::unique_ptr<std::uint8_t[]> data;
+        std::shared_ptr<std::uint8_t[]> data;
         std::size_t size = 0;
         std::size_t used = 0;
         std::size_t blocks = 0;  // blocks still in it
