@@ -3,9 +3,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 
+#include "json/writer.hpp"
 #include "models/record_json.hpp"
 #include "models_fixtures.hpp"
 
@@ -180,6 +183,27 @@ TEST(RecordJson, RecordFormGoldenBytes) {
     EXPECT_EQ(object.at("timestamp").as_string(), "2024-01-01T00:00:00.123456789Z");
     EXPECT_EQ(object.at("sequence").as_uint64(), 3u);
     EXPECT_EQ(record_json_with_sequence(sample_server(), "t", 3).size(), 11u);
+}
+
+// The direct writer against the tree written canonically, appended after earlier text, for tags that
+// need escapes and for a tag too long to be quoted on the stack, with timestamps on several days.
+TEST(RecordJson, RecordFormMatchesTheTreeForAnyTagAndAppends) {
+    const std::string long_tag = std::string(300, 'x') + "\n";
+    for (const std::string& tag : {std::string(), std::string("probe-1"), std::string("c\x01t\\l\"\t\xc3\xa9"), long_tag}) {
+        for (const std::int64_t ts : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{86'399'999'999'999},
+                                      std::int64_t{86'400'000'000'000}, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max()}) {
+            ClientStats c = sample_client();
+            c.timestamp = ts;
+            std::string text = "[1,";
+            append_record_json_with_sequence(text, c, tag, 42);
+            EXPECT_EQ(text, "[1," + corvantis::json::to_string(boost::json::value(record_json_with_sequence(c, tag, 42))))
+                << ts;
+            std::string quoted;
+            append_record_json_quoted_tag(quoted, c, quoted_json_string(tag), 42);
+            EXPECT_EQ(quoted, text.substr(3));
+        }
+    }
 }
 
 TEST(RecordJson, ExtraMemberLandsAtItsKeyPlace) {

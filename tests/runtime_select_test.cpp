@@ -1,5 +1,6 @@
 // Biased wait over two sources: order, waiting for either, channel before tick, and no item
-// lost when the wait is cancelled while producers on other threads keep sending.
+// lost when the wait is cancelled while producers on other threads keep sending. Also the
+// channel alarm, through which a loop waits on one channel for a second channel or a tick.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +164,96 @@ TEST(RuntimeSelect, CancelledThroughSlotThrowsAborted) {
         EXPECT_TRUE(aborted);
         send_all(b_tx, {3});
         EXPECT_EQ(std::get<1>(co_await rt::select_biased(a_rx, b_rx)), 3);
+    });
+}
+
+// ---- channel alarm ----
+
+TEST(RuntimeChannelAlarm, RaisedAlarmWakesTheReadyWaitOnceAndNotReceive) {
+    run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<int>(4);
+        const rt::ChannelAlarm alarm = rx.alarm();
+        alarm.raise();
+        alarm.raise();  // still one alarm
+        co_await rx.async_wait_ready(asio::use_awaitable);
+        EXPECT_TRUE(rx.take_alarm());
+        EXPECT_FALSE(rx.take_alarm());
+        // A plain receive waits for items only, alarm or not.
+        alarm.raise();
+        auto waited = co_await (rx.receive() || sleep_for(5ms));
+        EXPECT_EQ(waited.index(), 1u);
+        EXPECT_TRUE(rx.take_alarm());
+        rt::ChannelAlarm{}.raise();  // an alarm of no channel does nothing
+    });
+    auto [tx, rx] = rt::make_channel<int>(1);
+    const rt::ChannelAlarm orphan = rx.alarm();
+    rx.reset();
+    orphan.raise();  // no receiver: harmless
+    tx.reset();
+    orphan.raise();  // the channel has gone: harmless
+}
+
+// The dispatcher's loop: requests before notices, waiting on the request channel alone while each
+// notice raises its alarm. Notices sent from other threads at any moment are all seen, and a
+// request queued with notices is still taken first.
+TEST(RuntimeChannelAlarm, LinkedChannelWakesTheFirstAndLosesNothing) {
+    constexpr int notices = 500;
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [req_tx, req_rx] = rt::make_channel<int>(4);
+        auto [note_tx, note_rx] = rt::make_channel<int>(notices);
+        note_rx.raise_on_item(req_rx.alarm());
+        send_all(note_tx, {-1});
+        send_all(req_tx, {1});
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                asio::make_strand(ex),
+                [](rt::Sender<int> tx, int base) -> asio::awaitable<void> {
+                    for (int k = 0; k < notices / 2; ++k) {
+                        int v = base + k;
+                        EXPECT_EQ(tx.try_send(std::move(v)), rt::SendStatus::Ok);
+                        if (k % 16 == 0) co_await sleep_for(50us);
+                    }
+                }(note_tx, 1000 * (i + 1)),
+                asio::detached);
+        }
+        note_tx.reset();
+        std::vector<int> order;
+        int seen = 0;
+        while (seen < notices + 1) {
+            if (auto request = req_rx.try_receive()) {
+                order.push_back(*request);
+                continue;
+            }
+            (void)req_rx.take_alarm();
+            if (auto notice = note_rx.try_receive()) {
+                if (order.size() < 2) order.push_back(*notice);
+                ++seen;
+                continue;
+            }
+            co_await req_rx.async_wait_ready(asio::use_awaitable);
+        }
+        EXPECT_EQ(order, (std::vector<int>{1, -1}));
+    });
+}
+
+TEST(RuntimeChannelAlarm, PeriodicAlarmTicksAtOnceSkipsMissedTicksAndStops) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = rt::make_channel<int>(4);
+        EXPECT_THROW(rt::PeriodicAlarm(ex, 0s, rx.alarm()), std::invalid_argument);
+        {
+            rt::PeriodicAlarm tick(ex, 10ms, rx.alarm());
+            co_await rx.async_wait_ready(asio::use_awaitable);  // the first tick is due at once
+            EXPECT_TRUE(rx.take_alarm());
+            co_await sleep_for(55ms);  // several ticks come while the receiver is busy: one alarm
+            EXPECT_TRUE(rx.take_alarm());
+            EXPECT_FALSE(rx.take_alarm());
+            co_await rx.async_wait_ready(asio::use_awaitable);  // the next tick, on its own
+            EXPECT_TRUE(rx.take_alarm());
+        }
+        // Stopped: no tick wakes the wait any more.
+        auto waited = co_await (rx.async_wait_ready(asio::use_awaitable) || sleep_for(40ms));
+        EXPECT_EQ(waited.index(), 1u);
+        EXPECT_FALSE(rx.take_alarm());
     });
 }
 

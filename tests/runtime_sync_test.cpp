@@ -1,4 +1,4 @@
-// One-shot replies, the watch channel and the semaphore, across threads and under cancellation.
+// One-shot replies, the watch channel, the semaphore and the wait group, across threads and under cancellation.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
 #include "runtime/watch.hpp"
 #include "runtime_test_support.hpp"
 
@@ -272,3 +273,27 @@ TEST(RuntimeSemaphore, NeverMoreHoldersThanPermitsAcrossThreads) {
 }
 
 }  // namespace
+
+// ---- wait group ----
+
+TEST(RuntimeWaitGroup, WaitEndsOnlyWhenTheLastMemberHasLeft) {
+    run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        rt::WaitGroup group;
+        co_await group.wait_empty();  // no member: at once
+        std::atomic<int> ended{0};
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(
+                ex,
+                [](rt::WaitGroupToken token, std::atomic<int>& count, int delay) -> asio::awaitable<void> {
+                    co_await sleep_for(std::chrono::milliseconds(delay));
+                    ++count;
+                    token.release();
+                }(group.join(), ended, 5 * i),
+                asio::detached);
+        }
+        EXPECT_EQ(group.members(), 3u);
+        co_await group.wait_empty();
+        EXPECT_EQ(ended.load(), 3);
+        EXPECT_EQ(group.members(), 0u);
+    });
+}

@@ -53,6 +53,18 @@ TEST_F(ServeProgram, ServesLogsAndShutsDownInOrderOnSigtermWithAnIdleConnectionO
     // The API routes are wired to storage; the dump route is off.
     EXPECT_EQ(client.request(get("/api/v1/tags?type=client")).result_int(), 200);
     EXPECT_EQ(client.request(get("/api/v1/dump?tag=a")).result_int(), 404);
+    // A stored record gives the client dispatcher an actor to end during the drain.
+    const std::string record =
+        R"({"tag":"probe-1","timestamp":"2024-05-01T12:00:00Z","event":"stats","uptime_ms":1,"sent":1,)"
+        R"("received":1,"rtt_avg_ns":1,"rtt_min_ns":1,"rtt_max_ns":1,"lost":0,"reordered":0,"duplicated":0,)"
+        R"("too_low":0,"too_high":0,"send_error":0,"recv_error":0,"icmp_port_unreachable":0,)"
+        R"("icmp_host_unreachable":0,"icmp_network_unreachable":0})";
+    EXPECT_EQ(client
+                  .request("POST /api/v1/collect HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(record.size()) + "\r\n\r\n" + record)
+                  .result_int(),
+              202);
 
     // `client` stays connected and idle while the program drains.
     auto result = program->stop(SIGTERM);
@@ -73,6 +85,10 @@ TEST_F(ServeProgram, ServesLogsAndShutsDownInOrderOnSigtermWithAnIdleConnectionO
         EXPECT_GT(at, last) << "out of order: " << line;
         last = at;
     }
+    // The client actor ends while the main body waits for the client dispatcher, never after the end.
+    const std::size_t actor_exit = position_of(out, "Actor task exited");
+    EXPECT_GT(actor_exit, position_of(out, "HTTP server drained, shutting down dispatchers..."));
+    EXPECT_LT(actor_exit, position_of(out, "Waiting for server dispatcher to exit..."));
     EXPECT_NE(out.find("client_count=25"), std::string::npos) << out;
     EXPECT_NE(out.find("request_timeout_secs=7"), std::string::npos);
     EXPECT_EQ(out.find("accepts clients beyond this host"), std::string::npos);

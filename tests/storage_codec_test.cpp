@@ -224,6 +224,32 @@ void expect_open_reads(const BlockEncoder& encoder, const Rows& rows) {
     }
 }
 
+// Walks every column backward from the last row in uneven strides (one row, then ever longer runs, as
+// a reader extending towards older rows does) and checks each stride against the rows.
+template <typename Block>
+void expect_backward_reads(const Block& block, const Rows& rows) {
+    if (rows.empty()) return;
+    const u64 n = rows.size();
+    const u64 last_delta = n < 2 ? 0 : rows[n - 1][0] - rows[n - 2][0];
+    for (u64 c = 0; c < rows[0].size(); ++c) {
+        const std::vector<u64> expected = column_of(rows, c);
+        std::vector<u64> out(n, 0xDEAD);
+        BackwardWalk walk = BackwardWalk::at_end(rows.back(), last_delta, n, c);
+        ASSERT_EQ(walk.value, expected[n - 1]);
+        out[n - 1] = walk.value;
+        u64 stride = 1;
+        while (walk.row > 0) {
+            const u64 to = walk.row > stride ? walk.row - stride : 0;
+            const u64 from = walk.row;
+            decode_column_backward(block, c, walk, to, out.data());
+            ASSERT_EQ(walk.row, to);
+            ASSERT_EQ(walk.value, expected[to]);
+            for (u64 r = to; r < from; ++r) ASSERT_EQ(out[r], expected[r]) << "column " << c << " row " << r;
+            stride = stride * 2 + 1;
+        }
+    }
+}
+
 TEST(ColumnBlockCodec, RoundTripsRandomAndExtremeRows) {
     std::mt19937_64 rng(20261213);
     for (int round = 0; round < 200; ++round) {
@@ -237,6 +263,11 @@ TEST(ColumnBlockCodec, RoundTripsRandomAndExtremeRows) {
         ASSERT_EQ(block.bytes, reference_encode(d, rows));
         expect_block_reads(block, rows);
         expect_open_reads(encoder, rows);
+        expect_backward_reads(block, rows);
+        expect_backward_reads(encoder, rows);
+        if (n >= 2) {
+            ASSERT_EQ(encoder.last_delta(), rows[n - 1][0] - rows[n - 2][0]);
+        }
     }
 }
 
@@ -253,6 +284,7 @@ TEST(ColumnBlockCodec, ReadsEntriesThatStraddleWords) {
         EXPECT_EQ(column_stream(block, 1).width, w);
         EXPECT_EQ(block.bytes, reference_encode(3, rows));
         expect_block_reads(block, rows);
+        expect_backward_reads(block, rows);
     }
 }
 

@@ -150,7 +150,10 @@ TEST(StorageDispatcher, FullActorChannelAnswersBusyWithoutWaiting) {
     });
 }
 
-TEST(StorageDispatcher, ShutdownAnswersEverythingQueued) {
+// The dispatcher's task ends only after its actors have ended, so the shutdown drain that waits for
+// the dispatcher has waited for every actor too.
+TEST(StorageDispatcher, ShutdownAnswersEverythingQueuedAndEndsAfterItsActors) {
+    LogCapture log;
     StorageContext storage(2);
     auto d = std::make_optional(spawn_dispatcher<Client>(storage.executor(), small_settings()));
     auto task = take_join_handle(*d);
@@ -162,11 +165,14 @@ TEST(StorageDispatcher, ShutdownAnswersEverythingQueued) {
         auto dump = send_request<Client>(*d, "t0", request::Dump{});
         d.reset();  // the last sender goes while every message is still queued
         storage.start();
+        // Joined first: the actors still have their commands queued when the dispatcher has routed
+        // the last message.
+        EXPECT_TRUE((co_await task->join()).has_value());
+        EXPECT_EQ(log.lines_with("Actor task exited").size(), 2u);
         for (auto& r : inserts) EXPECT_TRUE(reply_as<response::Inserted>(co_await std::move(r)).has_value());
         auto all = reply_as<response::Ok<Client>>(co_await std::move(dump));
         CO_ASSERT_TRUE(all.has_value());
         EXPECT_EQ(all->payload.count, 10u);
-        EXPECT_TRUE((co_await task->join()).has_value());
     });
 }
 

@@ -21,6 +21,7 @@ namespace {
 using models::ClientStats;
 using models::ServerStats;
 using ring_test::client_record;
+using ring_test::server_record;
 using ring_test::make_record;
 
 template <typename T>
@@ -185,9 +186,14 @@ TEST(ColumnarRing, ReservationsFromConfigurationAreCapped) {
     EXPECT_EQ(ring.decode_record(reserve_cap + 1),
               (Record<ClientStats>{reserve_cap + 1, client_record(reserve_cap + 1)}));
 
-    // The default configuration reserves exactly what a full ring needs.
+    // The default configuration takes a few slots up front (a fleet of small rings stays small) and
+    // grows to exactly what a full ring needs.
     ColumnarBuffer<ServerStats> defaults(691'200, 1'024, 1'024, 256);
     defaults.install_bucket_index();
+    EXPECT_LE(defaults.sealed_reserved(), reserve_cap);
+    EXPECT_LE(defaults.index().reserved(), reserve_cap);
+    EXPECT_LE(defaults.bucket_index()->reserved(), reserve_cap);
+    for (std::uint64_t i = 0; i < 691'200 + 300; ++i) defaults.append_record(server_record(i));
     EXPECT_EQ(defaults.sealed_reserved(), 2'700u + 2);
     EXPECT_EQ(defaults.index().reserved(), 675u + 2);
     EXPECT_EQ(defaults.bucket_index()->reserved(), 675u + 2);

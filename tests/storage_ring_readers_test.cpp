@@ -178,6 +178,43 @@ TEST(RingReaders, CursorTimestampsMatchRecordsAcrossBlocksAndViews) {
     EXPECT_THROW((void)cursor.timestamp_at(31), InternalFault);
 }
 
+// The newest blocks are walked backward from their last row, on demand: whatever order the reads come
+// in (newest first, oldest first, jumping between blocks, records and single values mixed), every
+// answer equals the record appended, also when the newest sealed block is partly evicted.
+TEST(RingReaders, CursorReadsTheNewestBlocksInAnyOrder) {
+    struct Shape {
+        std::uint64_t capacity, block, appends;
+    };
+    for (const Shape shape : {Shape{1000, 64, 300}, Shape{1000, 64, 256}, Shape{100, 64, 300}, Shape{5, 4, 7},
+                              Shape{3, 8, 17}}) {
+        SCOPED_TRACE(testing::Message() << shape.capacity << "/" << shape.block << "/" << shape.appends);
+        const auto ring = client_ring(shape.capacity, 0, shape.block, shape.appends);
+        const std::uint64_t oldest = ring.oldest_seq();
+        const std::uint64_t next = ring.next_seq();
+        std::vector<std::uint64_t> newest_first = reversed(iota(oldest, next));
+        std::vector<std::uint64_t> jumping;
+        for (std::uint64_t k = 0; k < next - oldest; ++k) jumping.push_back(oldest + (k * 37) % (next - oldest));
+        for (const auto& order : {newest_first, iota(oldest, next), jumping}) {
+            BlockCursor<ClientStats> values(ring);
+            BlockCursor<ClientStats> records(ring);
+            for (const std::uint64_t s : order) {
+                const ClientStats expected = client_record(s);
+                ASSERT_EQ(values.timestamp_at(s), expected.timestamp) << s;
+                ASSERT_EQ(values.value(5, s), models::RecordTraits<ClientStats>::get(expected, 5)) << s;
+                if (s > oldest) {
+                    ASSERT_EQ(values.value_before(2, s), client_record(s - 1).uptime_ms) << s;
+                }
+                const auto found = records.record_at(s);
+                ASSERT_TRUE(found.has_value());
+                ASSERT_EQ(found->record->data, expected) << s;
+                if (found->previous) {
+                    ASSERT_EQ(found->previous->data, client_record(s - 1)) << s;
+                }
+            }
+        }
+    }
+}
+
 // The scan pattern of the time-window computations: the index walk with a per-record timestamp test
 // when the index is on, the whole ring otherwise.
 std::vector<std::uint64_t> scan_window(const ColumnarBuffer<ClientStats>& ring, std::int64_t from,

@@ -233,6 +233,13 @@ def case_small(args):
         server.stop()
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far, in seconds (/proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def read_dump(port, tag):
     """GETs the dump with curl (a Python reader would be the bottleneck); returns (body bytes, seconds
     from request to last byte)."""
@@ -251,20 +258,24 @@ def case_dump(args, server=None):
         server = Server(args.binary, storage_settings(FULL_RING))
         feed(server, [Probe("mem-ring", 1)], args.records, args.connections, args.batch, [], lambda n: None)
     try:
-        time.sleep(1)
-        before = server.rss()
-        with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
-            f.write("5")  # resets the peak (VmHWM) to the current RSS
-        body, elapsed = read_dump(server.port, "mem-ring")
-        peak = status_kib(server.proc.pid, "VmHWM")
-        time.sleep(1)
-        after = server.rss()
-        records = min(args.records, FULL_RING)
-        print(f"dump: {records} records, body {body / 1e6:.1f} MB in {elapsed:.2f} s "
-              f"({records / elapsed / 1e6:.2f} M records/s, {body / elapsed / 1e6:.0f} MB/s)")
-        print(f"  RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
-              f"(+{(peak - before) / 1024:.1f} MiB = {(peak - before) * 1024 / body:.2f} x body), "
-              f"1 s after {after / 1024:.1f} MiB ({(after - before) * 100 / before:+.1f} %)")
+        for _ in range(args.dumps):
+            time.sleep(1)
+            before = server.rss()
+            with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # resets the peak (VmHWM) to the current RSS
+            cpu_before = cpu_seconds(server.proc.pid)
+            body, elapsed = read_dump(server.port, "mem-ring")
+            cpu = cpu_seconds(server.proc.pid) - cpu_before
+            peak = status_kib(server.proc.pid, "VmHWM")
+            time.sleep(1)
+            after = server.rss()
+            records = min(args.records, FULL_RING)
+            print(f"dump: {records} records, body {body / 1e6:.1f} MB in {elapsed:.2f} s "
+                  f"({records / elapsed / 1e6:.2f} M records/s, {body / elapsed / 1e6:.0f} MB/s); "
+                  f"server CPU {cpu:.2f} s ({cpu * 1e6 / records:.2f} us a record)")
+            print(f"  RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB "
+                  f"(+{(peak - before) / 1024:.1f} MiB = {(peak - before) * 1024 / body:.2f} x body), "
+                  f"1 s after {after / 1024:.1f} MiB ({(after - before) * 100 / before:+.1f} %)")
     finally:
         server.stop()
 
@@ -275,6 +286,7 @@ def main():
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "corvantis"))
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--batch", type=int, default=64)
+    parser.add_argument("--dumps", type=int, default=1, help="dumps taken one after another in the dump case")
     parser.add_argument("--records", type=int, default=FULL_RING, help="records fed in the ring case")
     parser.add_argument("--requests", type=int, default=1_000_000, help="requests sent in the small case")
     args = parser.parse_args()

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -142,26 +143,36 @@ char* write_pairs_backwards(char* end, UInt v) noexcept {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+char* write_string(char* p, std::string_view s) noexcept {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    *p++ = '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char e = escapes[static_cast<unsigned char>(s[i])];
         if (e == 0) continue;
-        out.append(s.data() + run, i - run);
+        std::memcpy(p, s.data() + run, i - run);
+        p += i - run;
         run = i + 1;
+        *p++ = '\\';
         if (e == 'u') {
             const auto c = static_cast<unsigned char>(s[i]);
-            const char seq[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(seq, sizeof seq);
+            const char seq[] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            std::memcpy(p, seq, sizeof seq);
+            p += sizeof seq;
         } else {
-            out.push_back('\\');
-            out.push_back(e);
+            *p++ = e;
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    std::memcpy(p, s.data() + run, s.size() - run);
+    p += s.size() - run;
+    *p++ = '"';
+    return p;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + max_string_text(s.size()),
+                             [&](char* buf, std::size_t) { return static_cast<std::size_t>(write_string(buf + old, s) - buf); });
 }
 
 char* write_uint(char* out, std::uint64_t v) noexcept {
@@ -187,27 +198,6 @@ void write_digits(char* out, std::uint32_t v, int width) noexcept {
         std::memcpy(out + end, &kDigitPairs[pair], 2);
     }
     if (end == 1) out[0] = static_cast<char>('0' + v % 10);
-}
-
-char* write_string(char* out, std::string_view s) noexcept {
-    static constexpr char hex[] = "0123456789abcdef";
-    *out++ = '"';
-    for (const char c : s) {
-        const char e = escapes[static_cast<unsigned char>(c)];
-        if (e == 0) {
-            *out++ = c;
-        } else if (e == 'u') {
-            const auto byte = static_cast<unsigned char>(c);
-            out = std::copy_n("\\u00", 4, out);
-            *out++ = hex[byte >> 4];
-            *out++ = hex[byte & 0xF];
-        } else {
-            *out++ = '\\';
-            *out++ = e;
-        }
-    }
-    *out++ = '"';
-    return out;
 }
 
 void append_uint(std::string& out, std::uint64_t v) {

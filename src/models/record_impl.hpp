@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
+#include <cstring>
+#include <utility>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstring>
@@ -196,6 +198,79 @@ void append_written(std::string& out, std::size_t bound, Write write) {
     });
 }
 
+// The record form's key texts, one after another in key order: `{"k0":`, `,"k1":`, ... and the offset
+// and length of each, so that writing a key is one copy of a length known at compile time.
+template <StatsRecord T>
+struct RecordKeyTexts {
+    static constexpr auto plan = key_plan<T, true>();
+    static constexpr std::size_t total = [] {
+        std::size_t n = 0;
+        for (const auto& key : plan) n += key.name.size() + 4;  // separator, two quotes, colon
+        return n;
+    }();
+    static constexpr auto text = [] {
+        std::array<char, total> out{};
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            out[at++] = k == 0 ? '{' : ',';
+            out[at++] = '"';
+            for (const char c : plan[k].name) out[at++] = c;
+            out[at++] = '"';
+            out[at++] = ':';
+        }
+        return out;
+    }();
+    static constexpr auto offsets = [] {
+        std::array<std::size_t, plan.size()> out{};
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            out[k] = at;
+            at += plan[k].name.size() + 4;
+        }
+        return out;
+    }();
+    // The longest text of any value: a quoted timestamp (32), a quoted event (7) or an integer (20).
+    static constexpr std::size_t value_room = 32;
+};
+
+// Writes key K and its value at p; the tag arrives already quoted and escaped.
+template <StatsRecord T, std::size_t K>
+char* write_record_member(char* p, const T& data, std::string_view quoted_tag, std::uint64_t sequence) noexcept {
+    using Keys = RecordKeyTexts<T>;
+    using Traits = RecordTraits<T>;
+    constexpr KeySlot key = Keys::plan[K];
+    constexpr std::size_t length = key.name.size() + 4;
+    std::memcpy(p, Keys::text.data() + Keys::offsets[K], length);
+    p += length;
+    if constexpr (key.slot == Slot::Sequence) {
+        return json::write_uint(p, sequence);
+    } else if constexpr (key.slot == Slot::Tag) {
+        std::memcpy(p, quoted_tag.data(), quoted_tag.size());
+        return p + quoted_tag.size();
+    } else if constexpr (Traits::field_kinds[key.field] == FieldKind::Timestamp) {
+        *p++ = '"';
+        p = write_timestamp(p, data.timestamp);
+        *p++ = '"';
+        return p;
+    } else if constexpr (Traits::field_kinds[key.field] == FieldKind::Event) {
+        const std::string_view text = event_text(data.event);
+        *p++ = '"';
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        *p++ = '"';
+        return p;
+    } else {
+        return json::write_uint(p, Traits::get(data, key.field));
+    }
+}
+
+template <StatsRecord T, std::size_t... K>
+char* write_record_members(char* p, const T& data, std::string_view quoted_tag, std::uint64_t sequence,
+                           std::index_sequence<K...>) noexcept {
+    ((p = write_record_member<T, K>(p, data, quoted_tag, sequence)), ...);
+    return p;
+}
+
 template <std::size_t N>
 void append_debug_fields(std::string& out, std::string_view type_name,
                          const std::array<std::string_view, N>& names, auto&& value_of) {
@@ -295,9 +370,34 @@ boost::json::object record_to_json(const T& data) {
 }
 
 template <StatsRecord T>
+void append_record_json_quoted_tag(std::string& out, const T& data, std::string_view quoted_tag,
+                                   std::uint64_t sequence) {
+    using Keys = detail::RecordKeyTexts<T>;
+    constexpr std::size_t fixed = Keys::total + Keys::plan.size() * Keys::value_room + 1;
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + fixed + quoted_tag.size(), [&](char* buf, std::size_t) noexcept {
+        char* p = detail::write_record_members(buf + old, data, quoted_tag, sequence,
+                                               std::make_index_sequence<Keys::plan.size()>{});
+        *p++ = '}';
+        return static_cast<std::size_t>(p - buf);
+    });
+}
+
+template <StatsRecord T>
 void append_record_json_with_sequence(std::string& out, const T& data, std::string_view tag,
                                       std::uint64_t sequence, std::optional<JsonMember> extra,
                                       RecordKeys keep) {
+    if (!extra && keep == kEveryRecordKey) {
+        // Tags are short: quoting one on the stack keeps the common path free of allocations.
+        std::array<char, 256> quoted;
+        if (json::max_string_text(tag.size()) <= quoted.size()) {
+            const char* end = json::write_string(quoted.data(), tag);
+            append_record_json_quoted_tag(out, data, std::string_view(quoted.data(), end), sequence);
+            return;
+        }
+        append_record_json_quoted_tag(out, data, quoted_json_string(tag), sequence);
+        return;
+    }
     static constexpr auto plan = detail::key_plan<T, true>();
     std::size_t bound = detail::record_text_bound<T, true>() + json::max_string_text(tag.size());
     if (extra) bound += extra->key.size() + extra->json.size() + 4;
@@ -398,6 +498,7 @@ boost::json::object totals_to_json(const CounterTotals<T>& totals) {
     template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);                  \
     template void append_record_json<T>(std::string&, const T&);                                             \
     template boost::json::object record_to_json<T>(const T&);                                                \
+    template void append_record_json_quoted_tag<T>(std::string&, const T&, std::string_view, std::uint64_t);     \
     template void append_record_json_with_sequence<T>(std::string&, const T&, std::string_view,              \
                                                       std::uint64_t, std::optional<JsonMember>, RecordKeys); \
     template boost::json::object record_json_with_sequence<T>(const T&, std::string_view, std::uint64_t);    \

@@ -61,6 +61,12 @@ void append_record_json_with_sequence(std::string& out, const T& data, std::stri
                                       RecordKeys keep = kEveryRecordKey);
 template <StatsRecord T>
 boost::json::object record_json_with_sequence(const T& data, std::string_view tag, std::uint64_t sequence);
+// The same record form with the tag given as its JSON text (quoted and escaped, see
+// quoted_json_string), for writers of many records of one tag.
+template <StatsRecord T>
+void append_record_json_quoted_tag(std::string& out, const T& data, std::string_view quoted_tag,
+                                   std::uint64_t sequence);
+std::string quoted_json_string(std::string_view text);
 
 // Diagnostic text: "ServerStats { timestamp: 5, event: Stats, uptime_ms: 9, ... }".
 std::string_view debug_text(EventKind event) noexcept;
@@ -74,6 +80,8 @@ std::string debug_text(const BufferMetadata& metadata);
     extern template std::expected<T, std::string> record_from_json<T>(const boost::json::object&);       \
     extern template void append_record_json<T>(std::string&, const T&);                                  \
     extern template boost::json::object record_to_json<T>(const T&);                                     \
+    extern template void append_record_json_quoted_tag<T>(std::string&, const T&, std::string_view,      \
+                                                          std::uint64_t);                                \
     extern template void append_record_json_with_sequence<T>(                                            \
         std::string&, const T&, std::string_view, std::uint64_t, std::optional<JsonMember>, RecordKeys); \
     extern template boost::json::object record_json_with_sequence<T>(const T&, std::string_view,         \

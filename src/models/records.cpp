@@ -2,6 +2,7 @@
 // the classification of field names for the series operation.
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
 #include "models/counters.hpp"
 #include "models/record_json.hpp"
 
@@ -9,6 +10,12 @@ namespace corvantis::models {
 
 std::string_view debug_text(EventKind event) noexcept {
     return event == EventKind::Final ? "Final" : "Stats";
+}
+
+std::string quoted_json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
 }
 
 std::string debug_text(const BufferMetadata& m) {

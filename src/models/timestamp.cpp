@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 #include "json/writer.hpp"
@@ -180,6 +182,15 @@ void put_digits(char* out, std::int64_t v, int width) {
     json::write_digits(out, static_cast<std::uint32_t>(v % 1'000'000'000), width);
 }
 
+// Two digits of 0..99.
+void put_two(char* out, int v) noexcept {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    std::memcpy(out, pairs + 2 * v, 2);
+}
+
 }  // namespace
 
 std::expected<std::int64_t, std::string> parse_timestamp(std::string_view text) {
@@ -196,7 +207,7 @@ std::expected<void, std::string> validate_timestamp(std::string_view text) {
     return {};
 }
 
-char* write_timestamp(char* out, std::int64_t nanos) noexcept {
+char* write_timestamp(char* p, std::int64_t nanos) noexcept {
     // Flooring division keeps the remainder in 0..999999999 for instants before the epoch.
     std::int64_t seconds = nanos / nanos_per_second;
     std::int64_t fraction = nanos % nanos_per_second;
@@ -210,22 +221,36 @@ char* write_timestamp(char* out, std::int64_t nanos) noexcept {
         second_of_day += seconds_per_day;
         days -= 1;
     }
-    const CivilDate date = civil_from_days(days);
-
-    char* p = out;
-    put_digits(p, date.year, 4);
-    p[4] = '-';
-    put_digits(p + 5, date.month, 2);
-    p[7] = '-';
-    put_digits(p + 8, date.day, 2);
-    p[10] = 'T';
-    put_digits(p + 11, second_of_day / 3600, 2);
+    // Answers list records of one day after another: the date text of the last day written is kept.
+    thread_local std::int64_t cached_days = std::numeric_limits<std::int64_t>::min();
+    thread_local std::array<char, 11> cached_date{};
+    if (days != cached_days) {
+        const CivilDate date = civil_from_days(days);
+        char* d = cached_date.data();
+        put_digits(d, date.year, 4);
+        d[4] = '-';
+        put_digits(d + 5, date.month, 2);
+        d[7] = '-';
+        put_digits(d + 8, date.day, 2);
+        d[10] = 'T';
+        cached_days = days;
+    }
+    std::memcpy(p, cached_date.data(), cached_date.size());
+    put_two(p + 11, static_cast<int>(second_of_day / 3600));
     p[13] = ':';
-    put_digits(p + 14, second_of_day / 60 % 60, 2);
+    put_two(p + 14, static_cast<int>(second_of_day / 60 % 60));
     p[16] = ':';
-    put_digits(p + 17, second_of_day % 60, 2);
+    put_two(p + 17, static_cast<int>(second_of_day % 60));
     p[19] = '.';
-    put_digits(p + 20, fraction, 9);
+    // Nine digits as a four- and a five-digit group: fewer dependent divisions than one digit at a time.
+    const auto frac = static_cast<std::uint32_t>(fraction);
+    const std::uint32_t high = frac / 100'000;  // 0..9999
+    const std::uint32_t low = frac % 100'000;   // 0..99999
+    put_two(p + 20, static_cast<int>(high / 100));
+    put_two(p + 22, static_cast<int>(high % 100));
+    p[24] = static_cast<char>('0' + low / 10'000);
+    put_two(p + 25, static_cast<int>(low / 100 % 100));
+    put_two(p + 27, static_cast<int>(low % 100));
     p[29] = 'Z';
     return p + timestamp_text_size;
 }

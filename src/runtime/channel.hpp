@@ -36,8 +36,47 @@ namespace detail {
 // Throws std::invalid_argument for a capacity of 0 (configuration refuses it before).
 void check_channel_capacity(std::size_t capacity);
 
+// A channel's wait core with one more reason to wake its receiver besides items and the end: an
+// alarm that something else raises (a periodic tick, or a second channel that the same loop
+// serves), so that the loop waits on this channel alone.
+class AlarmCore : public WaitCore {
+  public:
+    void raise() {
+        auto held = lock();
+        alarm_ = true;
+        notify(std::move(held));
+    }
+
+    bool alarm_ = false;
+
+  protected:
+    AlarmCore() = default;
+    ~AlarmCore() = default;
+};
+
+}  // namespace detail
+
+// Raises the alarm of one channel's receiver (see Receiver::alarm); harmless once that receiver
+// has gone. Copies raise the same alarm.
+class ChannelAlarm {
+  public:
+    ChannelAlarm() = default;
+    void raise() const {
+        if (auto core = core_.lock()) core->raise();
+    }
+
+  private:
+    template <class T>
+    friend class Receiver;
+    explicit ChannelAlarm(std::weak_ptr<detail::AlarmCore> core) : core_(std::move(core)) {}
+
+    std::weak_ptr<detail::AlarmCore> core_;
+};
+
+namespace detail {
+
 template <class T>
-class ChannelState final : public WaitCore {
+class ChannelState final : public AlarmCore {
   public:
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
@@ -47,13 +86,27 @@ class ChannelState final : public WaitCore {
         return SendStatus::Ok;
     }
 
-    bool ready_locked() const { return !queue_.empty() || senders_ == 0; }
+    bool has_item_or_end_locked() const { return !queue_.empty() || senders_ == 0; }
+    bool ready_locked() const { return has_item_or_end_locked() || alarm_; }
+
+    // Queues a value under `held` and wakes the receiver, and the linked alarm if there is one.
+    void push_locked(std::unique_lock<std::mutex> held, T&& value) {
+        queue_.push_back(std::move(value));
+        if (!linked_) {
+            notify(std::move(held));
+            return;
+        }
+        ChannelAlarm linked = *linked_;
+        notify(std::move(held));
+        linked.raise();  // outside this channel's lock: the alarm takes its own channel's lock
+    }
 
     std::deque<T> queue_;
     std::size_t capacity_;
     std::size_t reserved_ = 0;  // slots held by live permits
     std::size_t senders_ = 1;   // senders and live permits
     bool receiver_alive_ = true;
+    std::optional<ChannelAlarm> linked_;  // raised whenever an item is queued
 };
 
 template <class T>
@@ -92,8 +145,7 @@ class SendPermit {
             held.unlock();
             return;  // `value` is destroyed outside the lock
         }
-        state->queue_.push_back(std::move(value));
-        state->notify(std::move(held));
+        state->push_locked(std::move(held), std::move(value));
     }
 
   private:
@@ -143,8 +195,7 @@ class Sender {
         auto held = state_->lock();
         SendStatus status = state_->reserve_locked();
         if (status != SendStatus::Ok) return status;
-        state_->queue_.push_back(std::move(value));
-        state_->notify(std::move(held));
+        state_->push_locked(std::move(held), std::move(value));
         return SendStatus::Ok;
     }
 
@@ -208,23 +259,48 @@ class Receiver {
     // Waits for the next item; std::nullopt once the channel has ended (closed and drained).
     // A cancelled wait throws operation_aborted and takes nothing from the queue. (Raced with
     // `||`, a receive that took an item just as the other branch won loses it with its branch;
-    // race async_wait_ready() instead where that matters, see select.hpp.)
+    // race async_wait_ready() instead where that matters, see select.hpp.) The alarm does not
+    // end this wait.
     boost::asio::awaitable<std::optional<T>> receive() {
         for (;;) {
             auto item = try_receive();
             if (item) co_return std::optional<T>(std::move(*item));
             if (item.error() == TryReceiveError::Closed) co_return std::nullopt;
-            co_await async_wait_ready(boost::asio::use_awaitable);
+            auto state = state_;
+            co_await detail::async_wait_ready(
+                std::move(state), [s = state_.get()] { return s->has_item_or_end_locked(); },
+                boost::asio::use_awaitable);
             co_await detail::throw_if_cancelled();
         }
     }
 
-    // Completes (void(error_code)) when an item is queued or the channel has ended; takes nothing.
+    // Completes (void(error_code)) when an item is queued, the channel has ended, or the alarm is
+    // raised; takes nothing. A loop that uses the alarm takes it with take_alarm() before it waits
+    // again, or the wait completes at once.
     template <class Token>
     auto async_wait_ready(Token&& token) {
         auto state = state_;
         return detail::async_wait_ready(
             std::move(state), [s = state_.get()] { return s->ready_locked(); }, std::forward<Token>(token));
+    }
+
+    // The alarm of this receiver: raising it wakes async_wait_ready() like an item would, without
+    // queueing anything. It stays raised until take_alarm(); raising it again meanwhile changes
+    // nothing, so alarms that pile up while the receiver is busy count as one.
+    ChannelAlarm alarm() const { return ChannelAlarm(state_); }
+
+    // Lowers the alarm; true when it was raised.
+    bool take_alarm() {
+        auto held = state_->lock();
+        return std::exchange(state_->alarm_, false);
+    }
+
+    // From now on every item queued on this channel also raises `target`: a loop that serves two
+    // channels, one before the other, then waits on the first channel alone and looks at this one
+    // whenever that channel's alarm was raised.
+    void raise_on_item(ChannelAlarm target) {
+        auto held = state_->lock();
+        state_->linked_ = std::move(target);
     }
 
     // Items queued now (for diagnostics; may change at once).

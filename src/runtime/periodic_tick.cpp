@@ -26,6 +26,40 @@ boost::asio::awaitable<Tick> PeriodicTick::tick() {
     }
 }
 
+struct PeriodicAlarm::State {
+    State(const boost::asio::any_io_executor& executor, clock::duration p, ChannelAlarm a)
+        : timer(executor), period(p), next(clock::now()), alarm(std::move(a)) {}
+
+    boost::asio::steady_timer timer;
+    clock::duration period;
+    clock::time_point next;
+    ChannelAlarm alarm;
+    bool stopped = false;
+};
+
+PeriodicAlarm::PeriodicAlarm(const boost::asio::any_io_executor& executor, clock::duration period,
+                             ChannelAlarm alarm) {
+    if (period <= clock::duration::zero()) throw std::invalid_argument("tick period must be positive");
+    state_ = std::make_shared<State>(executor, period, std::move(alarm));
+    arm(state_);
+}
+
+PeriodicAlarm::~PeriodicAlarm() {
+    // A handler already queued with success still runs afterwards; the flag makes it do nothing.
+    state_->stopped = true;
+    state_->timer.cancel();
+}
+
+void PeriodicAlarm::arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->next);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+        if (ec || state->stopped) return;
+        state->alarm.raise();
+        state->next = next_tick_after(state->next, state->period, clock::now());
+        arm(state);
+    });
+}
+
 PeriodicTick::clock::time_point next_tick_after(PeriodicTick::clock::time_point due,
                                                 PeriodicTick::clock::duration period,
                                                 PeriodicTick::clock::time_point now) {

@@ -1,13 +1,20 @@
-// Periodic tick on a steady clock: the first tick is due at once, and ticks missed while the
+// Periodic ticks on a steady clock: the first tick is due at once, and ticks missed while the
 // owner was busy are skipped (a late tick fires once, then the next one is due on the period
 // grid after now; there is never a burst of catch-up ticks).
+//
+// Two forms: PeriodicTick is awaited (alone, or raced with a channel in select_biased), which arms
+// its timer for every wait; PeriodicAlarm raises a channel's alarm instead, with a timer that stays
+// armed from one tick to the next, so that a loop waiting on that channel pays nothing per item.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
+
+#include "runtime/channel.hpp"
 
 namespace corvantis::runtime {
 
@@ -46,6 +53,28 @@ class PeriodicTick {
     boost::asio::steady_timer timer_;
     clock::duration period_;
     clock::time_point next_;
+};
+
+// Raises a channel's alarm at every tick. The receiver sees a tick as its alarm (Receiver::
+// take_alarm); ticks that come while the alarm is still raised count as one, so missed ticks are
+// skipped as above. The timer runs on `executor`, which must be the receiving task's own strand:
+// the alarm's handler and the destructor then never run at the same time. Destroying the alarm
+// stops the ticks.
+class PeriodicAlarm {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    // Throws std::invalid_argument for a period that is not positive.
+    PeriodicAlarm(const boost::asio::any_io_executor& executor, clock::duration period, ChannelAlarm alarm);
+    PeriodicAlarm(const PeriodicAlarm&) = delete;
+    PeriodicAlarm& operator=(const PeriodicAlarm&) = delete;
+    ~PeriodicAlarm();
+
+  private:
+    struct State;
+    static void arm(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_;  // shared with the pending timer handler
 };
 
 // The due time after `due` once a tick scheduled at `due` fires at `now`: the first point of

@@ -43,14 +43,19 @@ bool QueryResultPieces::write_records(detail::RecordRuns<T>& runs, std::string& 
     const RecordList& list = std::get<query::Records>(result_).records;
     const std::string_view tag = list.tag;
     bool sized = false;
+    if (list.keys == models::kEveryRecordKey && quoted_tag_.empty()) quoted_tag_ = models::quoted_json_string(tag);
     for (auto run = runs.pending(); !run.empty(); run = runs.pending()) {
         std::size_t written = 0;
         for (const models::Record<T>& record : run) {
             if (!first_) out += ',';
             first_ = false;
             const std::size_t before = out.size();
-            models::append_record_json_with_sequence(out, record.data, tag, record.sequence, std::nullopt,
-                                                     list.keys);
+            if (list.keys == models::kEveryRecordKey) {
+                models::append_record_json_quoted_tag(out, record.data, quoted_tag_, record.sequence);
+            } else {
+                models::append_record_json_with_sequence(out, record.data, tag, record.sequence, std::nullopt,
+                                                         list.keys);
+            }
             ++written;
             ++written_;
             if (!sized) {

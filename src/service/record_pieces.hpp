@@ -69,6 +69,7 @@ class QueryResultPieces {
     std::size_t records_ = 0;
     std::size_t written_ = 0;  // records written so far
     bool first_ = true;
+    std::string quoted_tag_;  // the tag's JSON text, written into every record
     std::variant<std::monostate, detail::RecordRuns<models::ClientStats>,
                  detail::RecordRuns<models::ServerStats>>
         runs_;

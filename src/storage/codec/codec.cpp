@@ -89,6 +89,12 @@ class StreamReader {
         return value & mask_;
     }
 
+    // Entry k, for any k below the count checked by the constructor.
+    [[nodiscard]] u64 at(u64 k) noexcept {
+        bit_ = static_cast<std::size_t>(k) * width_;
+        return next();
+    }
+
   private:
     const std::uint8_t* data_;
     std::size_t size_;
@@ -106,7 +112,7 @@ struct ColumnHead {
     ColumnStream stream;
 };
 
-ColumnHead read_column_head(const ColumnarBlock& block, u64 column) {
+ColumnHead read_column_head(ColumnarView block, u64 column) {
     ColumnHead head;
     head.stream = column_stream(block, column);  // checks the column, the header and the stream bounds
     const std::uint8_t* bytes = block.bytes.data();
@@ -141,6 +147,26 @@ u64 walk_rows(NextEntry&& next_entry, bool delta_of_delta, u64 first_value, u64 
         sink(v);
     }
     return v;
+}
+
+// Steps a backward walk down to `to_row`, taking entry k (which belongs to row k + 1) from `entry`.
+template <typename EntryAt>
+void walk_back(EntryAt&& entry, bool delta_of_delta, BackwardWalk& walk, u64 to_row, u64* out) {
+    u64 v = walk.value;
+    u64 step = walk.step;
+    for (u64 j = walk.row; j > to_row; --j) {
+        // Row j - 1 from row j: the entry of row j undoes the forward step that produced it.
+        if (delta_of_delta) {
+            v = bits::wrapping_sub(v, step);
+            if (j >= 2) step = bits::wrapping_sub(step, bits::zigzag_decode(entry(j - 1)));
+        } else {
+            v = bits::wrapping_sub(v, bits::zigzag_decode(entry(j - 1)));
+        }
+        out[j - 1] = v;
+    }
+    walk.row = std::min(walk.row, to_row);
+    walk.value = v;
+    walk.step = step;
 }
 
 // Grows `out` by `count` values and returns the first new slot.
@@ -236,7 +262,7 @@ std::span<const u64> BlockEncoder::stream(u64 column) const {
 
 // --- finished blocks -----------------------------------------------------------------------------------
 
-ColumnStream column_stream(const ColumnarBlock& block, u64 column) {
+ColumnStream column_stream(ColumnarView block, u64 column) {
     const u64 d = block.columns;
     if (column >= d) fail_column_range(column);
     const std::size_t header = header_size(d);
@@ -254,12 +280,12 @@ ColumnStream column_stream(const ColumnarBlock& block, u64 column) {
         if (width == 0 || width > max_width) fail(fmt::format("corrupt block: column {} has width {}", c, width));
         const std::size_t length = checked_packed_size(m, width);
         if (length > size - offset) fail_short_stream();
-        if (c == column) return ColumnStream{std::span(block.bytes).subspan(offset, length), width};
+        if (c == column) return ColumnStream{block.bytes.subspan(offset, length), width};
         offset += length;
     }
 }
 
-void decode_column_into(const ColumnarBlock& block, u64 column, std::vector<u64>& out) {
+void decode_column_into(ColumnarView block, u64 column, std::vector<u64>& out) {
     const ColumnHead head = read_column_head(block, column);
     if (block.records == 0) return;
     const u64 m = entry_count(block.records);
@@ -270,19 +296,27 @@ void decode_column_into(const ColumnarBlock& block, u64 column, std::vector<u64>
               [&](u64 v) { *++dst = v; });
 }
 
-std::vector<u64> decode_column(const ColumnarBlock& block, u64 column) {
+std::vector<u64> decode_column(ColumnarView block, u64 column) {
     std::vector<u64> out;
     decode_column_into(block, column, out);
     return out;
 }
 
-u64 column_value_at(const ColumnarBlock& block, u64 column, u64 position) {
+u64 column_value_at(ColumnarView block, u64 column, u64 position) {
     const ColumnHead head = read_column_head(block, column);
     if (position >= block.records) fail_position_range(position, block.records);
     // Entries 0 to position - 1 lead to the row.
     StreamReader reader(head.stream, position);
     return walk_rows([&] { return reader.next(); }, column == 0, head.first_value, head.first_delta, position,
                      [](u64) {});
+}
+
+void decode_column_backward(ColumnarView block, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
+    if (walk.row >= block.records) fail_position_range(walk.row, block.records);
+    if (to_row >= walk.row) return;
+    const ColumnHead head = read_column_head(block, column);
+    StreamReader reader(head.stream, walk.row);
+    walk_back([&](u64 k) { return reader.at(k); }, column == 0, walk, to_row, out);
 }
 
 // --- the open block ------------------------------------------------------------------------------------
@@ -311,6 +345,14 @@ u64 column_value_at(const BlockEncoder& encoder, u64 column, u64 position) {
     const u64* entry = encoder.stream(column).data();
     return walk_rows([&] { return *entry++; }, column == 0, encoder.first_row()[column],
                      static_cast<u64>(encoder.first_delta()), position, [](u64) {});
+}
+
+void decode_column_backward(const BlockEncoder& encoder, u64 column, BackwardWalk& walk, u64 to_row, u64* out) {
+    check_column(encoder, column);
+    if (walk.row >= encoder.rows()) fail_position_range(walk.row, encoder.rows());
+    if (to_row >= walk.row) return;
+    const u64* entries = encoder.stream(column).data();
+    walk_back([&](u64 k) { return entries[k]; }, column == 0, walk, to_row, out);
 }
 
 }  // namespace corvantis::storage

@@ -52,6 +52,25 @@ struct ColumnarBlock {
     std::uint64_t records = 0;
 };
 
+// A finished block wherever its bytes are kept (a ColumnarBlock, or a slab of the ring's); what the
+// readers below take. Valid as long as the bytes are.
+struct ColumnarView {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t columns = 0;
+    std::uint64_t records = 0;
+
+    ColumnarView() = default;
+    ColumnarView(std::span<const std::uint8_t> b, std::uint64_t c, std::uint64_t r) noexcept
+        : bytes(b), columns(c), records(r) {}
+    ColumnarView(const ColumnarBlock& block) noexcept  // NOLINT(google-explicit-constructor): a block is a view
+        : bytes(block.bytes), columns(block.columns), records(block.records) {}
+
+    // A block that owns a copy of these bytes.
+    [[nodiscard]] ColumnarBlock copy() const {
+        return ColumnarBlock{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), columns, records};
+    }
+};
+
 // The packed stream of one column inside a block: its bytes (exactly ceil(m * width / 8) of them) and
 // its width in bits.
 struct ColumnStream {
@@ -93,6 +112,8 @@ class BlockEncoder {
     [[nodiscard]] std::int64_t first_delta() const noexcept {
         return static_cast<std::int64_t>(first_delta_);
     }
+    // Column 0 of the last row minus column 0 of the row before, wrapped; 0 before the second push.
+    [[nodiscard]] std::uint64_t last_delta() const noexcept { return previous_delta_; }
     // The unpacked stream entries of one column: rows() - 1 of them (none before the second push).
     [[nodiscard]] std::span<const std::uint64_t> stream(std::uint64_t column) const;
 
@@ -113,15 +134,15 @@ class BlockEncoder {
 };
 
 // The byte range and width of one column's packed stream inside `block`.
-[[nodiscard]] ColumnStream column_stream(const ColumnarBlock& block, std::uint64_t column);
+[[nodiscard]] ColumnStream column_stream(ColumnarView block, std::uint64_t column);
 
 // All `records` values of one column, in row order.
-[[nodiscard]] std::vector<std::uint64_t> decode_column(const ColumnarBlock& block, std::uint64_t column);
+[[nodiscard]] std::vector<std::uint64_t> decode_column(ColumnarView block, std::uint64_t column);
 // The same, appended to `out` (for callers that reuse one buffer).
-void decode_column_into(const ColumnarBlock& block, std::uint64_t column, std::vector<std::uint64_t>& out);
+void decode_column_into(ColumnarView block, std::uint64_t column, std::vector<std::uint64_t>& out);
 
 // The value of one column in row `position` (0-based, below `records`).
-[[nodiscard]] std::uint64_t column_value_at(const ColumnarBlock& block, std::uint64_t column,
+[[nodiscard]] std::uint64_t column_value_at(ColumnarView block, std::uint64_t column,
                                             std::uint64_t position);
 
 // The same three reads over the open block: the results equal those over encoder.finish(), computed as
@@ -130,5 +151,30 @@ void decode_column_into(const ColumnarBlock& block, std::uint64_t column, std::v
 void decode_column_into(const BlockEncoder& encoder, std::uint64_t column, std::vector<std::uint64_t>& out);
 [[nodiscard]] std::uint64_t column_value_at(const BlockEncoder& encoder, std::uint64_t column,
                                             std::uint64_t position);
+
+// A column walked backward from a block's last row, which the reader knows from elsewhere (the open
+// block keeps it, the ring keeps it for its newest sealed block): the newest rows of a block cost their
+// own entries only, where a forward walk must start at row 0. The walk's position is `row` (values of
+// rows >= row are known), `value` the column's value there and, for column 0, `step` its timestamp
+// minus the one of the row before. Every step inverts the forward one exactly (wrapping arithmetic),
+// so the values equal those of a forward decode.
+struct BackwardWalk {
+    std::uint64_t row = 0;
+    std::uint64_t value = 0;
+    std::uint64_t step = 0;  // column 0 only
+
+    // At the last of `rows` rows (rows >= 1), whose row is `last_row` and whose last step is `last_delta`.
+    static BackwardWalk at_end(std::span<const std::uint64_t> last_row, std::uint64_t last_delta,
+                               std::uint64_t rows, std::uint64_t column) {
+        return BackwardWalk{rows - 1, last_row[column], last_delta};
+    }
+};
+
+// Writes the values of rows [to_row, walk.row) of one column to out[to_row] .. out[walk.row - 1] and
+// moves the walk to to_row (to_row <= walk.row). `walk` must have started at_end of this very block.
+void decode_column_backward(ColumnarView block, std::uint64_t column, BackwardWalk& walk,
+                            std::uint64_t to_row, std::uint64_t* out);
+void decode_column_backward(const BlockEncoder& encoder, std::uint64_t column, BackwardWalk& walk,
+                            std::uint64_t to_row, std::uint64_t* out);
 
 }  // namespace corvantis::storage

@@ -81,14 +81,14 @@ std::optional<typename Traits::Record> decode_row(const Source& source, std::uin
 
 // All records of a finished block, in row order.
 template <RowTraits Traits>
-std::vector<typename Traits::Record> decode_rows(const ColumnarBlock& block) {
+std::vector<typename Traits::Record> decode_rows(ColumnarView block) {
     return detail::decode_rows<Traits>(block, block.columns, block.records);
 }
 
 // The record at `position` of a finished block, or nothing when the block has no such row. Walks each
 // column's stream up to the position, which is cheaper than decoding the block for one record.
 template <RowTraits Traits>
-std::optional<typename Traits::Record> decode_row(const ColumnarBlock& block, std::uint64_t position) {
+std::optional<typename Traits::Record> decode_row(ColumnarView block, std::uint64_t position) {
     return detail::decode_row<Traits>(block, block.columns, block.records, position);
 }
 

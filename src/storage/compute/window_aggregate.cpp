@@ -33,7 +33,7 @@ struct AggregateFold {
     // held block are looked up once per block, so a record costs two reads per counter.
     void add(BlockCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
         const std::uint64_t row = cursor.seek(s);
-        if (cursor.block_start() != block_) load_columns(cursor);
+        if (cursor.block_start() != block_) load_columns(cursor, row > 0 ? row - 1 : 0);
         if (paired) {
             const bool in_block = row > 0;
             const std::uint64_t uptime = uptime_[row];
@@ -62,11 +62,13 @@ struct AggregateFold {
     }
 
   private:
-    void load_columns(BlockCursor<T>& cursor) {
+    // The walk is ascending, so the first row folded in a block (less one for its pairing) is the
+    // lowest any read of that block needs.
+    void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row) {
         block_ = cursor.block_start();
-        timestamps_ = cursor.column(timestamp_column);
-        uptime_ = cursor.column(uptime_column);
-        for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i]);
+        timestamps_ = cursor.column(timestamp_column, lowest_row);
+        uptime_ = cursor.column(uptime_column, lowest_row);
+        for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i], lowest_row);
     }
 
     std::uint64_t block_ = UINT64_MAX;

@@ -5,9 +5,9 @@
 
 namespace corvantis::storage {
 
-const ColumnarBlock& BlockRef::sealed() const {
-    if (sealed_ == nullptr) throw InternalFault("block reference is not a sealed block");
-    return *sealed_;
+ColumnarView BlockRef::sealed() const {
+    if (open_ != nullptr) throw InternalFault("block reference is not a sealed block");
+    return sealed_;
 }
 
 const BlockEncoder& BlockRef::open() const {

@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "models/records.hpp"
 #include "storage/codec/codec.hpp"
 #include "storage/ring/block_index.hpp"
+#include "storage/ring/block_slabs.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/ring_queue.hpp"
 
@@ -34,22 +36,37 @@ using models::StatsRecord;
 // One block of the ring: a sealed block or the open encoder, and the sequence of its first record.
 class BlockRef {
   public:
-    BlockRef(std::uint64_t first_seq, const ColumnarBlock& sealed) noexcept
-        : first_seq_(first_seq), sealed_(&sealed) {}
+    BlockRef(std::uint64_t first_seq, ColumnarView sealed) noexcept : first_seq_(first_seq), sealed_(sealed) {}
     BlockRef(std::uint64_t first_seq, const BlockEncoder& open) noexcept
         : first_seq_(first_seq), open_(&open) {}
+    // A sealed block whose last row (and last timestamp step) the ring still knows: its newest rows can
+    // be read backward from there (see BackwardWalk).
+    BlockRef(std::uint64_t first_seq, ColumnarView sealed, std::span<const std::uint64_t> last_row,
+             std::uint64_t last_delta) noexcept
+        : first_seq_(first_seq), sealed_(sealed), last_row_(last_row), last_delta_(last_delta) {}
 
     [[nodiscard]] std::uint64_t first_seq() const noexcept { return first_seq_; }
     [[nodiscard]] bool is_open() const noexcept { return open_ != nullptr; }
-    [[nodiscard]] std::uint64_t rows() const noexcept { return open_ ? open_->rows() : sealed_->records; }
+    [[nodiscard]] std::uint64_t rows() const noexcept { return open_ ? open_->rows() : sealed_.records; }
     // The block itself; asking for the wrong kind raises InternalFault.
-    [[nodiscard]] const ColumnarBlock& sealed() const;
+    [[nodiscard]] ColumnarView sealed() const;
     [[nodiscard]] const BlockEncoder& open() const;
+
+    // Whether the block's last row is known, so that a column can be walked backward from it; always
+    // for the open block.
+    [[nodiscard]] bool knows_end() const noexcept { return open_ != nullptr || !last_row_.empty(); }
+    // The walk at the block's last row for one column; knows_end() and rows() >= 1 must hold.
+    [[nodiscard]] BackwardWalk end_walk(std::uint64_t column) const {
+        if (open_) return BackwardWalk::at_end(open_->last_row(), open_->last_delta(), open_->rows(), column);
+        return BackwardWalk::at_end(last_row_, last_delta_, sealed_.records, column);
+    }
 
   private:
     std::uint64_t first_seq_;
-    const ColumnarBlock* sealed_ = nullptr;
+    ColumnarView sealed_;
     const BlockEncoder* open_ = nullptr;
+    std::span<const std::uint64_t> last_row_;  // empty when unknown
+    std::uint64_t last_delta_ = 0;
 };
 
 // All values of one column of a block, in row order.
@@ -110,7 +127,10 @@ class ColumnarBuffer {
 
     // Storage layout, for tests and memory accounting.
     [[nodiscard]] std::size_t sealed_count() const noexcept { return sealed_.size(); }
-    [[nodiscard]] const ColumnarBlock& sealed_block(std::size_t i) const { return sealed_[i]; }
+    [[nodiscard]] ColumnarView sealed_block(std::size_t i) const {
+        return ColumnarView(sealed_[i].bytes, columns, sealed_[i].records);
+    }
+    [[nodiscard]] const BlockSlabs& slabs() const noexcept { return slabs_; }
     [[nodiscard]] std::size_t sealed_reserved() const noexcept { return sealed_.capacity(); }
     [[nodiscard]] std::uint64_t sealed_first_seq() const noexcept { return sealed_first_seq_; }
     [[nodiscard]] std::uint64_t open_first_seq() const noexcept { return open_first_seq_; }
@@ -121,12 +141,24 @@ class ColumnarBuffer {
     void visit_blocks(std::uint64_t from, std::uint64_t to, Visit&& visit) const;
     void evict_oldest();
     void seal_open_block();
+    [[nodiscard]] BlockRef sealed_ref(std::uint64_t j) const;
 
     std::uint64_t capacity_;
     std::uint64_t block_records_;
     std::uint64_t bucket_records_;
-    RingQueue<ColumnarBlock> sealed_;
+    // A sealed block: its bytes, in slabs_, and its row count.
+    struct StoredBlock {
+        std::span<const std::uint8_t> bytes;
+        std::uint64_t records = 0;
+    };
+
+    BlockSlabs slabs_;
+    RingQueue<StoredBlock> sealed_;
     BlockEncoder open_;
+    // The last row and last timestamp step of the newest sealed block, taken from the encoder as it
+    // seals: reads of the newest records walk that block backward instead of from its first row.
+    std::vector<std::uint64_t> newest_sealed_last_row_;
+    std::uint64_t newest_sealed_last_delta_ = 0;
     std::uint64_t sealed_first_seq_ = 0;
     std::uint64_t open_first_seq_ = 0;
     BlockIndex index_;

@@ -98,6 +98,7 @@ void ColumnarBuffer<T>::evict_oldest() {
     ++oldest_seq_;
     while (!sealed_.empty() && sealed_first_seq_ + sealed_.front().records <= oldest_seq_) {
         sealed_first_seq_ += sealed_.front().records;
+        slabs_.pop_front(sealed_.front().bytes.size());
         sealed_.pop_front();
     }
     index_.evict(oldest_seq_);
@@ -107,8 +108,22 @@ void ColumnarBuffer<T>::evict_oldest() {
 template <StatsRecord T>
 void ColumnarBuffer<T>::seal_open_block() {
     if (sealed_.empty()) sealed_first_seq_ = open_first_seq_;
-    sealed_.push_back(open_.finish());
+    const ColumnarBlock finished = open_.finish();
+    sealed_.push_back(StoredBlock{slabs_.push(finished.bytes), finished.records});
+    const auto last = open_.last_row();
+    newest_sealed_last_row_.assign(last.begin(), last.end());  // the same size every time: no allocation
+    newest_sealed_last_delta_ = open_.last_delta();
     open_.reset();  // keeps the streams' storage for the next block
+}
+
+// The j-th stored sealed block; the newest one carries its last row.
+template <StatsRecord T>
+BlockRef ColumnarBuffer<T>::sealed_ref(std::uint64_t j) const {
+    const std::uint64_t first = sealed_first_seq_ + j * block_records_;
+    const ColumnarView block = sealed_block(static_cast<std::size_t>(j));
+    if (j + 1 == sealed_.size() && block.records > 0)
+        return BlockRef(first, block, newest_sealed_last_row_, newest_sealed_last_delta_);
+    return BlockRef(first, block);
 }
 
 // Calls visit(BlockRef) for every stored block that holds a sequence of [from, to), ascending; from < to.
@@ -122,8 +137,7 @@ void ColumnarBuffer<T>::visit_blocks(std::uint64_t from, std::uint64_t to, Visit
         if (!open_.empty() && k == open_first_seq_ / b) {
             visit(BlockRef(open_first_seq_, open_));
         } else if (!sealed_.empty() && k >= sealed_first_block && k - sealed_first_block < sealed_.size()) {
-            const std::uint64_t j = k - sealed_first_block;
-            visit(BlockRef(sealed_first_seq_ + j * b, sealed_[static_cast<std::size_t>(j)]));
+            visit(sealed_ref(k - sealed_first_block));
         }
     }
 }
@@ -149,7 +163,7 @@ std::optional<BlockRef> ColumnarBuffer<T>::block_of(std::uint64_t sequence) cons
     if (sealed_.empty() || sequence < sealed_first_seq_) return std::nullopt;
     const std::uint64_t j = (sequence - sealed_first_seq_) / block_records_;  // blocks are consecutive
     if (j >= sealed_.size()) return std::nullopt;
-    return BlockRef(sealed_first_seq_ + j * block_records_, sealed_[static_cast<std::size_t>(j)]);
+    return sealed_ref(j);
 }
 
 template <StatsRecord T>
@@ -160,7 +174,8 @@ void ColumnarBuffer<T>::decode_records_into(std::uint64_t from, std::uint64_t to
     if (lo >= hi) return;
     out.reserve(out.size() + static_cast<std::size_t>(hi - lo));
     std::vector<std::uint64_t> column;
-    column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(block_records_, reserve_cap)));
+    constexpr std::uint64_t column_reserve_cap = 4096;  // larger blocks grow the buffer on demand
+    column.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(block_records_, column_reserve_cap)));
     visit_blocks(lo, hi, [&](const BlockRef& block) {
         const std::uint64_t first = block.first_seq();
         const std::uint64_t rows = block.rows();
@@ -223,7 +238,7 @@ std::optional<Record<T>> ColumnarBuffer<T>::decode_record(std::uint64_t sequence
         if (sealed_.empty() || sequence / b < sealed_first_block) return std::nullopt;
         const std::uint64_t j = sequence / b - sealed_first_block;
         if (j >= sealed_.size()) return std::nullopt;
-        data = decode_row<RecordRows<T>>(sealed_[static_cast<std::size_t>(j)],
+        data = decode_row<RecordRows<T>>(sealed_block(static_cast<std::size_t>(j)),
                                          sequence - sealed_first_seq_ - j * b);
     }
     if (!data) return std::nullopt;

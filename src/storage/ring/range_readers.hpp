@@ -171,6 +171,11 @@ struct RecordAt {
 // decoding a client block's records. The block left last is kept beside the held one: the predecessor
 // of a block's first record lies in the block before, which a forward walk has just left and a
 // backward walk is about to enter, so neither decodes any column twice.
+//
+// The newest blocks (the open one, and the newest sealed one, whose last row the ring keeps) are read
+// backward from their last row, and only down to the oldest row asked for so far: a read of the newest
+// few records pays for those rows, not for the block's first rows. Older blocks are decoded whole, from
+// their first row, as their format requires.
 template <StatsRecord T>
 class BlockCursor {
   public:
@@ -193,12 +198,15 @@ class BlockCursor {
     std::optional<RecordAt<T>> record_at(std::uint64_t sequence) {
         if (!live(sequence)) return std::nullopt;
         choose_block(sequence);
-        load_records();
-        const std::uint64_t i = sequence - records_first_;
-        if (i >= records_.size()) return std::nullopt;
+        const std::uint64_t row = sequence - held_.first;
+        if (row >= held_.rows) return std::nullopt;
+        const std::uint64_t oldest = ring_->oldest_seq();
+        const std::uint64_t live_row = held_.first > oldest ? 0 : oldest - held_.first;
+        const bool with_previous = row > live_row;
+        load_records(with_previous ? row - 1 : row);
         RecordAt<T> found;
-        found.record = &records_[static_cast<std::size_t>(i)];
-        if (i > 0) found.previous = &records_[static_cast<std::size_t>(i - 1)];
+        found.record = &records_[static_cast<std::size_t>(row - records_lowest_)];
+        if (with_previous) found.previous = &records_[static_cast<std::size_t>(row - 1 - records_lowest_)];
         return found;
     }
 
@@ -213,15 +221,16 @@ class BlockCursor {
     // Column `column` of live sequence `s`.
     std::uint64_t value(std::size_t column, std::uint64_t s) {
         choose_block(s);
-        return column_of(held_, column)[s - held_.first];
+        const std::uint64_t row = s - held_.first;
+        return rows_from(held_, column, row)[row];
     }
 
     // Column `column` of sequence s - 1, which the caller knows to be live.
     std::uint64_t value_before(std::size_t column, std::uint64_t s) {
         const std::uint64_t p = s - 1;
-        if (held_.holds(p)) return column_of(held_, column)[p - held_.first];
+        if (held_.holds(p)) return rows_from(held_, column, p - held_.first)[p - held_.first];
         if (!side_.holds(p)) place(side_, p);
-        return column_of(side_, column)[p - side_.first];
+        return rows_from(side_, column, p - side_.first)[p - side_.first];
     }
 
     // Positions the cursor on the block of live sequence `s` and gives the row of `s` in that block,
@@ -232,20 +241,26 @@ class BlockCursor {
     }
     // The first sequence of the block held; changes exactly when the held columns are replaced.
     [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
-    // Every row of one column of the block held (seek() first); valid until the cursor moves.
-    const std::uint64_t* column(std::size_t column) { return column_of(held_, column).data(); }
+    // One column of the block held (seek() first), indexed by row, with every row from `row` on
+    // decoded; valid until the cursor moves or a lower row of that column is asked for.
+    const std::uint64_t* column(std::size_t column, std::uint64_t row = 0) { return rows_from(held_, column, row); }
 
   private:
     static constexpr std::uint64_t no_block = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t none_decoded = std::numeric_limits<std::uint64_t>::max();
+    // A backward walk that must go lower goes at least this many rows further, so that a walk towards
+    // older rows extends a column a few times per block rather than once per row.
+    static constexpr std::uint64_t backward_stride = 32;
 
     // One block of the ring with its lazily decoded columns.
     struct HeldBlock {
         std::uint64_t start = no_block;
         std::uint64_t first = 0;  // the block's first stored sequence (evicted rows included)
         std::uint64_t rows = 0;
-        BlockRef block{0, empty_block()};
-        std::array<std::vector<std::uint64_t>, columns> values;
-        std::array<bool, columns> loaded{};
+        BlockRef block{0, ColumnarView{}};
+        std::array<std::vector<std::uint64_t>, columns> values;  // indexed by row
+        std::array<std::uint64_t, columns> lowest{};              // first decoded row, or none_decoded
+        std::array<BackwardWalk, columns> walks{};                // where each backward walk stands
 
         [[nodiscard]] bool holds(std::uint64_t s) const noexcept {
             return start != no_block && s >= first && s - first < rows;
@@ -258,7 +273,7 @@ class BlockCursor {
 
     void choose_block(std::uint64_t s) {
         if (held_.holds(s)) return;
-        records_loaded_ = false;
+        records_lowest_ = none_decoded;
         std::swap(held_, side_);  // the block left stays as the neighbour
         if (!held_.holds(s)) place(held_, s);
     }
@@ -271,12 +286,16 @@ class BlockCursor {
         b.start = s - s % block_records_;
         b.first = b.block.first_seq();
         b.rows = b.block.rows();
-        b.loaded = {};
+        b.lowest.fill(none_decoded);
     }
 
-    static const std::vector<std::uint64_t>& column_of(HeldBlock& b, std::size_t column) {
-        if (!b.loaded[column]) {
-            std::vector<std::uint64_t>& out = b.values[column];
+    // Column `column` of block `b` with at least the rows from `row` (below the block's rows) decoded.
+    static const std::uint64_t* rows_from(HeldBlock& b, std::size_t column, std::uint64_t row) {
+        std::uint64_t& lowest = b.lowest[column];
+        std::vector<std::uint64_t>& out = b.values[column];
+        if (lowest <= row) return out.data();
+        if (row >= b.rows) throw InternalFault("cursor asked for a row the block does not hold");
+        if (!b.block.knows_end()) {
             out.clear();
             if (b.block.is_open()) {
                 decode_column_into(b.block.open(), column, out);
@@ -284,39 +303,60 @@ class BlockCursor {
                 decode_column_into(b.block.sealed(), column, out);
             }
             if (out.size() != b.rows) throw InternalFault("decoded column does not match the block's rows");
-            b.loaded[column] = true;
+            lowest = 0;
+            return out.data();
         }
-        return b.values[column];
+        BackwardWalk& walk = b.walks[column];
+        std::uint64_t to = row;
+        if (lowest == none_decoded) {
+            if (out.size() < b.rows) out.resize(static_cast<std::size_t>(b.rows));
+            walk = b.block.end_walk(column);
+            out[static_cast<std::size_t>(walk.row)] = walk.value;
+        } else {
+            to = std::min(row, lowest > backward_stride ? lowest - backward_stride : 0);
+        }
+        if (b.block.is_open()) {
+            decode_column_backward(b.block.open(), column, walk, to, out.data());
+        } else {
+            decode_column_backward(b.block.sealed(), column, walk, to, out.data());
+        }
+        lowest = to;
+        return out.data();
     }
 
-    // The held block's live records, assembled from its columns (those decoded before are reused).
-    void load_records() {
-        if (records_loaded_) return;
+    // The held block's live records from row `row` on (at least), assembled from its columns into
+    // records_ (whose first entry is row records_lowest_); rows assembled before are kept, so a walk
+    // towards older rows assembles each row once.
+    void load_records(std::uint64_t row) {
+        if (records_lowest_ <= row) return;
         using Traits = models::RecordTraits<T>;
-        const std::uint64_t oldest = ring_->oldest_seq();
-        records_first_ = held_.first > oldest ? held_.first : oldest;
-        const auto skip = static_cast<std::size_t>(records_first_ - held_.first);
-        records_.resize(static_cast<std::size_t>(held_.rows) - skip);
-        for (std::size_t i = 0; i < records_.size(); ++i) records_[i].sequence = records_first_ + i;
-        for (std::size_t c = 0; c < columns; ++c) {
-            const std::uint64_t* values = column_of(held_, c).data() + skip;
-            for (std::size_t i = 0; i < records_.size(); ++i) Traits::set(records_[i].data, c, values[i]);
+        std::uint64_t lo = row;
+        std::uint64_t end = held_.rows;
+        if (records_lowest_ == none_decoded) {
+            records_.clear();
+        } else {
+            const std::uint64_t oldest = ring_->oldest_seq();
+            const std::uint64_t live_row = held_.first > oldest ? 0 : oldest - held_.first;
+            lo = std::max(std::min(row, records_lowest_ > backward_stride ? records_lowest_ - backward_stride : 0),
+                          live_row);
+            end = records_lowest_;
         }
-        records_loaded_ = true;
-    }
-
-    static const ColumnarBlock& empty_block() {
-        static const ColumnarBlock block{};
-        return block;
+        records_.insert(records_.begin(), static_cast<std::size_t>(end - lo), Record<T>{});
+        for (std::uint64_t i = lo; i < end; ++i) records_[static_cast<std::size_t>(i - lo)].sequence = held_.first + i;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::uint64_t* values = rows_from(held_, c, lo);
+            for (std::uint64_t i = lo; i < end; ++i)
+                Traits::set(records_[static_cast<std::size_t>(i - lo)].data, c, values[i]);
+        }
+        records_lowest_ = lo;
     }
 
     const ColumnarBuffer<T>* ring_;
     std::uint64_t block_records_;
     HeldBlock held_;
     HeldBlock side_;
-    std::vector<Record<T>> records_;
-    std::uint64_t records_first_ = 0;
-    bool records_loaded_ = false;
+    std::vector<Record<T>> records_;               // rows records_lowest_ onwards of the held block
+    std::uint64_t records_lowest_ = none_decoded;  // first assembled row
 };
 
 extern template class RecordRangeIter<models::ClientStats>;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "models/records.hpp"
@@ -35,7 +36,7 @@ class RecordBlocks {
     [[nodiscard]] std::uint64_t size() const noexcept { return end_ - first_; }
     [[nodiscard]] std::uint64_t block_records() const noexcept { return block_records_; }
     // Bytes of encoded blocks held.
-    [[nodiscard]] std::size_t stored_bytes() const noexcept;
+    [[nodiscard]] std::size_t stored_bytes() const noexcept { return stored_bytes_; }
 
     // Keeps the oldest `count` records only (all of them when there are fewer).
     void truncate(std::uint64_t count) noexcept {
@@ -54,9 +55,15 @@ class RecordBlocks {
   private:
     struct Block {
         std::uint64_t first_seq = 0;
-        ColumnarBlock encoded;
+        ColumnarView encoded;  // into slabs_ or open_
     };
 
+    // The sealed blocks are read in place: the ring's slabs that hold them are shared, not copied (the
+    // ring never writes bytes it has written, and a slab it drops stays alive here). Only the open
+    // block is encoded into a block of its own.
+    std::vector<std::shared_ptr<const std::uint8_t[]>> slabs_;
+    std::shared_ptr<const ColumnarBlock> open_;
+    std::size_t stored_bytes_ = 0;
     std::vector<Block> blocks_;  // ascending, consecutive
     std::uint64_t block_records_ = 1;
     std::uint64_t first_ = 0;

@@ -20,18 +20,18 @@ RecordBlocks<T> RecordBlocks<T>::copy_of(const ColumnarBuffer<T>& ring, std::uin
         return out;
     }
     const std::vector<BlockRef> refs = ring.blocks_in_range(out.first_, out.end_);
+    out.slabs_ = ring.slabs().share();
     out.blocks_.reserve(refs.size());
     for (const BlockRef& ref : refs) {
-        out.blocks_.push_back(Block{ref.first_seq(), ref.is_open() ? ref.open().finish() : ref.sealed()});
+        if (ref.is_open()) {
+            out.open_ = std::make_shared<const ColumnarBlock>(ref.open().finish());
+            out.blocks_.push_back(Block{ref.first_seq(), ColumnarView(*out.open_)});
+        } else {
+            out.blocks_.push_back(Block{ref.first_seq(), ref.sealed()});
+        }
+        out.stored_bytes_ += out.blocks_.back().encoded.bytes.size();
     }
     return out;
-}
-
-template <StatsRecord T>
-std::size_t RecordBlocks<T>::stored_bytes() const noexcept {
-    std::size_t total = 0;
-    for (const Block& b : blocks_) total += b.encoded.bytes.size();
-    return total;
 }
 
 template <StatsRecord T>

@@ -1,10 +1,11 @@
 // A double-ended queue over one circular array, for the ring's sealed blocks, its block index and its
 // time buckets: push at the back, pop at the front, random access by position from the front.
 //
-// Unlike std::deque it can reserve, and unlike a vector it pops at the front in constant time. The room
-// it reserves is planned from configuration (ceil(capacity / run) + 2 entries and the like), so the plan
-// is capped: a huge buffer_length or a run of 1 reserves at most `reserve_cap` entries up front and the
-// array doubles on demand, never past the plan while it still fits, so a full ring wastes no slots.
+// Unlike std::deque it can be planned, and unlike a vector it pops at the front in constant time. The
+// size it is planned for comes from configuration (ceil(capacity / run) + 2 entries and the like). Only
+// a few slots are taken up front, so that the many rings of a large fleet that hold few records cost
+// little; the array doubles on demand, never past the plan while it still fits, so a full ring wastes no
+// slots either.
 // Every positional read is checked and raises InternalFault instead of reading out of bounds.
 #pragma once
 
@@ -20,7 +21,7 @@
 namespace corvantis::storage {
 
 // The most entries any ring structure reserves before it is actually filled.
-inline constexpr std::size_t reserve_cap = 4096;
+inline constexpr std::size_t reserve_cap = 8;
 
 // ceil(total / run) + extra without wrapping; run must not be 0.
 constexpr std::uint64_t planned_entries(std::uint64_t total, std::uint64_t run,
@@ -36,8 +37,8 @@ class RingQueue {
   public:
     RingQueue() = default;
 
-    // Remembers `planned` as the size the queue is expected to reach and reserves room for it, but for at
-    // most reserve_cap entries.
+    // Remembers `planned` as the size the queue is expected to reach and reserves room for at most
+    // reserve_cap entries of it.
     void plan(std::uint64_t planned) {
         plan_ = static_cast<std::size_t>(std::min<std::uint64_t>(planned, max_slots));
         grow_to(std::min(plan_, reserve_cap));

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -20,7 +22,6 @@
 #include "logging/log.hpp"
 #include "models/counters.hpp"
 #include "runtime/periodic_tick.hpp"
-#include "runtime/select.hpp"
 #include "storage/tasks/actor_computed.hpp"
 #include "storage/tasks/debug_text.hpp"
 #include "storage/ring/bucket_index.hpp"
@@ -310,30 +311,30 @@ bool serve_command(TagActor<T>& actor, ActorCommand<T>&& command) {
     }
 }
 
+// Serves commands until the channel ends; false when a fault has ended the actor. With a tick
+// period, the idle tick raises the command channel's alarm: the loop waits on the channel alone
+// (the tick's timer stays armed from one tick to the next, so a command costs no timer work) and
+// sees a due tick only in a pass in which no command is waiting.
 template <StatsRecord T>
-boost::asio::awaitable<bool> serve_with_ticks(TagActor<T>& actor,
-                                              runtime::Receiver<ActorCommand<T>>& commands,
-                                              std::chrono::nanoseconds period) {
-    runtime::PeriodicTick tick(co_await boost::asio::this_coro::executor,
-                               std::chrono::duration_cast<Clock::duration>(period));
+boost::asio::awaitable<bool> serve(TagActor<T>& actor, runtime::Receiver<ActorCommand<T>>& commands,
+                                   std::optional<std::chrono::nanoseconds> period) {
+    std::optional<runtime::PeriodicAlarm> tick;
+    if (period) {
+        tick.emplace(co_await boost::asio::this_coro::executor,
+                     std::chrono::duration_cast<Clock::duration>(*period), commands.alarm());
+    }
     for (;;) {
-        auto next = co_await runtime::select_biased(commands, tick);
-        if (next.index() == 1) {
+        auto command = commands.try_receive();
+        if (command) {
+            if (!serve_command(actor, std::move(*command))) co_return false;
+            continue;
+        }
+        if (command.error() == runtime::TryReceiveError::Closed) co_return true;
+        if (commands.take_alarm()) {
             actor.check_idle();
             continue;
         }
-        auto& command = std::get<0>(next);
-        if (!command) co_return true;
-        if (!serve_command(actor, std::move(*command))) co_return false;
-    }
-}
-
-template <StatsRecord T>
-boost::asio::awaitable<bool> serve(TagActor<T>& actor, runtime::Receiver<ActorCommand<T>>& commands) {
-    for (;;) {
-        auto command = co_await commands.receive();
-        if (!command) co_return true;
-        if (!serve_command(actor, std::move(*command))) co_return false;
+        co_await commands.async_wait_ready(boost::asio::use_awaitable);
     }
 }
 
@@ -358,7 +359,7 @@ std::string seconds_text(std::uint64_t seconds) {
 template <StatsRecord T>
 boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std::uint64_t run,
                                        ActorSettings settings, runtime::Receiver<ActorCommand<T>> commands,
-                                       runtime::Sender<ActorNotice> notices) {
+                                       runtime::Sender<ActorNotice> notices, runtime::WaitGroupToken running) {
     CV_INFO(kTarget, "Actor task started", {"tag", tag}, {"epoch", epoch},
             {"buffer_length", settings.buffer_length}, {"index_block_records", settings.index_block_records},
             {"bucket_records", settings.bucket_records},
@@ -376,18 +377,21 @@ boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std
     bool drained = false;
     if (actor) {
         const auto period = idle_tick_period(idle_timeout_duration(settings.idle_timeout_secs));
-        drained =
-            period ? co_await serve_with_ticks(*actor, commands, *period) : co_await serve(*actor, commands);
+        drained = co_await serve(*actor, commands, period);
     }
     if (drained) CV_DEBUG(kTarget, "Actor shutting down: channel closed", {"tag", tag_copy});
+    // The ring goes before the actor counts as ended, so a dispatcher that has waited for its actors
+    // knows their memory is free.
+    actor.reset();
     CV_INFO(kTarget, "Actor task exited", {"tag", tag_copy});
+    running.release();
 }
 
 template boost::asio::awaitable<void> run_actor<models::ClientStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>, runtime::WaitGroupToken);
 template boost::asio::awaitable<void> run_actor<models::ServerStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>, runtime::WaitGroupToken);
 
 }  // namespace corvantis::storage

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/channel.hpp"
+#include "runtime/wait_group.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace corvantis::storage {
@@ -34,17 +35,20 @@ std::optional<std::chrono::nanoseconds> idle_tick_period(std::chrono::nanosecond
 // A duration in whole seconds as logged: "86400s".
 std::string seconds_text(std::uint64_t seconds);
 
-// The actor task body. `run` is the actor's run id, handed out with every series answer.
+// The actor task body. `run` is the actor's run id, handed out with every series answer. `running` is
+// the actor's membership of its dispatcher's running actors, released when the body returns.
 template <StatsRecord T>
 boost::asio::awaitable<void> run_actor(std::string tag, std::uint64_t epoch, std::uint64_t run,
                                        ActorSettings settings, runtime::Receiver<ActorCommand<T>> commands,
-                                       runtime::Sender<ActorNotice> notices);
+                                       runtime::Sender<ActorNotice> notices, runtime::WaitGroupToken running);
 
 extern template boost::asio::awaitable<void> run_actor<models::ClientStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ClientStats>>, runtime::Sender<ActorNotice>,
+    runtime::WaitGroupToken);
 extern template boost::asio::awaitable<void> run_actor<models::ServerStats>(
     std::string, std::uint64_t, std::uint64_t, ActorSettings,
-    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>);
+    runtime::Receiver<ActorCommand<models::ServerStats>>, runtime::Sender<ActorNotice>,
+    runtime::WaitGroupToken);
 
 }  // namespace corvantis::storage

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -21,7 +22,7 @@
 
 #include "logging/log.hpp"
 #include "platform/random.hpp"
-#include "runtime/select.hpp"
+#include "runtime/wait_group.hpp"
 #include "storage/tasks/actor.hpp"
 
 namespace corvantis::storage {
@@ -112,11 +113,12 @@ template <StatsRecord T>
 class Dispatcher {
   public:
     Dispatcher(DispatcherSettings settings, runtime::Sender<ActorNotice> notice_sender,
-               std::uint64_t run_salt, boost::asio::any_io_executor executor)
+               std::uint64_t run_salt, boost::asio::any_io_executor executor, runtime::WaitGroup& actors_running)
         : settings_(settings),
           notice_sender_(std::move(notice_sender)),
           run_salt_(run_salt),
-          executor_(std::move(executor)) {}
+          executor_(std::move(executor)),
+          actors_running_(actors_running) {}
 
     void log_start() const {
         CV_DEBUG(kTarget, "Dispatcher task started", {"max_tags", settings_.max_tags},
@@ -230,9 +232,10 @@ class Dispatcher {
         const ActorSettings actor_settings{settings_.buffer_length, settings_.index_block_records,
                                            settings_.bucket_records, settings_.columnar_block_records,
                                            settings_.idle_timeout};
-        // Detached: the actor ends on its own once its command channel closes.
+        // Detached: the actor ends on its own once its command channel closes. It stays a member of
+        // the running actors until its task body has returned, so the dispatcher's end can wait for it.
         runtime::spawn(executor_, run_actor<T>(tag, epoch, compute_run_id(epoch, run_salt_), actor_settings,
-                                               std::move(receiver), notice_sender_));
+                                               std::move(receiver), notice_sender_, actors_running_.join()));
         epochs_[tag] = epoch;
         forwarded_.erase(tag);
         auto it = actors_.insert_or_assign(tag, std::move(sender)).first;
@@ -287,6 +290,7 @@ class Dispatcher {
     runtime::Sender<ActorNotice> notice_sender_;  // kept so the notice channel never closes
     std::uint64_t run_salt_;
     boost::asio::any_io_executor executor_;
+    runtime::WaitGroup& actors_running_;
     std::unordered_map<std::string, CommandSender> actors_;
     std::unordered_map<std::string, std::uint64_t> epochs_;
     std::unordered_map<std::string, std::uint64_t> forwarded_;
@@ -354,24 +358,38 @@ boost::asio::awaitable<void> run_dispatcher(boost::asio::any_io_executor executo
                                             runtime::Sender<ActorNotice> notice_sender,
                                             runtime::Receiver<ActorNotice> notices, std::uint64_t run_salt) {
     // Actors are spawned on the plain executor, not on this task's strand, so that they run in parallel.
-    Dispatcher<T> dispatcher(settings, std::move(notice_sender), run_salt, std::move(executor));
-    dispatcher.log_start();
-    // Requests come before actor notices: a notice is taken only while no request is waiting.
+    runtime::WaitGroup actors_running;
+    std::optional<Dispatcher<T>> dispatcher(std::in_place, settings, std::move(notice_sender), run_salt,
+                                            std::move(executor), actors_running);
+    dispatcher->log_start();
+    // Requests come before actor notices: a notice is taken only while no request is waiting. The
+    // loop waits on the request channel alone; a notice raises that channel's alarm, so waiting
+    // costs the same as a plain receive.
+    notices.raise_on_item(requests.alarm());
     for (;;) {
-        auto next = co_await runtime::select_biased(requests, notices);
-        if (next.index() == 0) {
-            auto& message = std::get<0>(next);
-            if (!message) {
-                CV_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
-                break;
-            }
-            handle_request(dispatcher, std::move(*message));
-        } else if (auto& notice = std::get<1>(next)) {
-            handle_notice(dispatcher, std::move(*notice));
+        auto message = requests.try_receive();
+        if (message) {
+            handle_request(*dispatcher, std::move(*message));
+            continue;
         }
+        if (message.error() == runtime::TryReceiveError::Closed) {
+            CV_DEBUG(kTarget, "Dispatcher request channel closed, shutting down");
+            break;
+        }
+        // Lowered before the notices are looked at, so a notice queued from here on raises it again.
+        (void)requests.take_alarm();
+        if (auto notice = notices.try_receive()) {
+            handle_notice(*dispatcher, std::move(*notice));
+            continue;
+        }
+        co_await requests.async_wait_ready(boost::asio::use_awaitable);
     }
-    // Leaving drops every actor's command sender (each actor drains and ends) and the queued
-    // idle reports with the notice receiver.
+    // Dropping the routing state drops every actor's command sender: each actor answers what is
+    // queued and ends. The dispatcher ends only after its last actor, so that whoever waits for the
+    // dispatcher (the shutdown drain) also waits for every actor. Idle reports that actors send
+    // meanwhile queue up (or are dropped when the channel is full) and go with the notice receiver.
+    dispatcher.reset();
+    co_await actors_running.wait_empty();
 }
 
 template <StatsRecord T>
