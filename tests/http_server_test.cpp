@@ -354,6 +354,37 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     EXPECT_TRUE(silent.closed_without_bytes());
 }
 
+// A parked connection holds no task: bytes that wake it meet the header deadline of the read that
+// was parked (not a new one), and the drain closes it at once.
+TEST(HttpServer, ParkedConnectionsKeepTheirHeaderDeadline) {
+    auto app = make_app();
+    app->options.header_timeout = 4s;
+    TestServer server;
+    const auto port = server.start(app);
+    Client woken(port);
+    EXPECT_EQ(woken.request(get("/health")).result_int(), 200);
+    const auto answered = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    woken.send("GET /health HTTP/1.1\r\n");
+    EXPECT_TRUE(woken.closed_without_bytes());
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 5500ms);
+}
+
+TEST(HttpServer, DrainClosesParkedConnectionsAtOnce) {
+    TestServer server;
+    const auto port = server.start(make_app());
+    Client parked(port);
+    Client busy(port);
+    for (Client* client : {&parked, &busy}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    std::this_thread::sleep_for(2500ms);
+    busy.send(get("/slow"));  // woken from parking, answered while the drain runs
+    std::this_thread::sleep_for(100ms);
+    server.begin_stop();
+    EXPECT_EQ(busy.read_response().body(), "slept");
+    EXPECT_TRUE(parked.closed_without_bytes());
+    EXPECT_TRUE(server.finished_within(2000ms));
+}
+
 TEST(HttpServer, MalformedRequestGets400AndClose) {
     TestServer server;
     const auto port = server.start(make_app());
