@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -29,6 +30,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "http/responses.hpp"
@@ -85,15 +88,17 @@ void close_socket(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// What the drain needs to reach a connection that has a task. Touched only on the connection's
-// strand.
-struct ConnectionControl {
+// What the drain and the sweep need to reach a connection that has a task. Touched only on the
+// connection's strand.
+struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     asio::any_io_executor strand;
     bool idle = false;            // waiting for a new request (or for the TLS handshake)
     bool draining = false;        // finish the request in flight, then close
     std::function<void()> close;  // closes the socket; empty once the connection has ended
-    // Cancels what the connection's task awaits; the request timeout uses it for a request the
-    // task answers itself, the sweep to park a connection that waits for its next request.
+    // The TCP socket while the task serves requests on it (under TLS too); null otherwise.
+    tcp::socket* socket = nullptr;
+    // Cancels what the connection's task awaits: the request timeout, the sweep to park a
+    // connection that waits for its next request, and the departure watch use it.
     asio::cancellation_signal cancel;
     // Parking: a plain connection (set before it is registered, then read-only) whose header read
     // has waited with an empty buffer since the sweep's last visit is cancelled (`parking`); its
@@ -103,14 +108,55 @@ struct ConnectionControl {
     bool partial = false;            // part of a header has come: never parked until it is whole
     std::uint64_t header_reads = 0;  // header reads started
     std::uint64_t swept_reads = 0;   // header_reads at the sweep's last visit
+    // The departure watch: a request without a body whose answer has been in the making since the
+    // sweep's last visit gets a one-byte peek on the socket; the peer's end of stream (or a
+    // failure) then cancels the work and the connection closes without an answer. A quick answer
+    // costs nothing (no peek, no second task); a client that leaves is noticed within one to two
+    // sweeps.
+    bool answering = false;            // a request without a body is being answered
+    bool watching = false;             // the peek is pending
+    bool departed = false;             // the peer has gone: the answer is dropped
+    std::uint64_t answers = 0;         // requests without a body started
+    std::uint64_t swept_answers = 0;   // answers at the sweep's last visit
+    std::uint64_t watches = 0;         // tells a stale peek's completion from the current one's
+    char peeked = 0;
 
     // Runs on the connection's strand for every sweep.
-    void visit_for_parking() {
+    void visit() {
+        const bool same_answer = swept_answers == answers;
+        swept_answers = answers;
+        if (answering && same_answer && !watching && !departed && socket != nullptr) watch_departure();
         const bool same_wait = swept_reads == header_reads;
         swept_reads = header_reads;
-        if (!idle || !same_wait || parking || partial || draining) return;
+        if (!parkable || !idle || !same_wait || parking || partial || draining) return;
         parking = true;
         cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    void watch_departure() {
+        watching = true;
+        const std::uint64_t watch = ++watches;
+        // A peek leaves any data in place for the next request; unlike a readiness wait it also
+        // looks at the socket before waiting, so a close that came first is not missed.
+        socket->async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                              [self = shared_from_this(), watch](const boost::system::error_code& ec,
+                                                                 std::size_t n) {
+                                  if (watch != self->watches || !self->watching) return;
+                                  self->watching = false;
+                                  // Data (a pipelined request, TLS records): the peer is still there.
+                                  if (ec == asio::error::operation_aborted || (!ec && n != 0)) return;
+                                  self->departed = true;
+                                  self->cancel.emit(asio::cancellation_type::terminal);
+                              });
+    }
+
+    // The answer is ready (or abandoned): ends a pending peek.
+    void end_watch() {
+        answering = false;
+        if (!watching) return;
+        watching = false;
+        boost::system::error_code ignored;
+        if (socket != nullptr) socket->cancel(ignored);  // the peek is its only operation now
     }
 };
 
@@ -197,8 +243,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
         std::lock_guard lock(mutex_);
         if (draining_) return;
         for (const auto& [_, member] : members_) {
-            if (!member->parkable) continue;
-            asio::post(member->strand, [member] { member->visit_for_parking(); });
+            asio::post(member->strand, [member] { member->visit(); });
         }
     }
 
@@ -340,6 +385,7 @@ class Membership {
         : registry_(std::move(registry)), control_(std::move(control)) {}
     ~Membership() {
         control_->close = nullptr;
+        control_->socket = nullptr;
         registry_->leave(control_.get());
     }
     Membership(const Membership&) = delete;
@@ -436,6 +482,63 @@ Headers copy_headers(const bhttp::request_header<>& header) {
     return headers;
 }
 
+// What a connection's requests are read from and its whole answers written to: for a plain
+// connection the socket itself, which skips the timeout bookkeeping of Beast's stream (those reads
+// and writes use the connection's own deadlines, not the stream's timer); for TLS the TLS stream.
+template <class Stream>
+auto& transport(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, listen::TcpStream>) {
+        return stream.socket();
+    } else {
+        return stream;
+    }
+}
+
+// Reads until the parser has a whole request header, as Beast's async_read_header does (the same
+// parser calls, read sizes and errors: end_of_stream for a close before any byte, the parser's own
+// error for a close inside a header), in one coroutine instead of two layers of composed
+// operations.
+template <class ReadStream>
+asio::awaitable<void> read_header(ReadStream& in, beast::flat_buffer& buffer,
+                                  bhttp::request_parser<bhttp::empty_body>& parser, boost::system::error_code& ec) {
+    ec = {};
+    while (!parser.is_header_done()) {
+        if (buffer.size() != 0) {
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec != bhttp::error::need_more) {
+                if (ec) co_return;
+                continue;
+            }
+            ec = {};
+        }
+        const std::size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) {
+            ec = bhttp::error::buffer_overflow;
+            co_return;
+        }
+        asio::mutable_buffer room;
+        try {
+            room = buffer.prepare(size);
+        } catch (const std::length_error&) {
+            ec = bhttp::error::buffer_overflow;
+            co_return;
+        }
+        const std::size_t got = co_await in.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(got);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) {
+                ec = bhttp::error::end_of_stream;
+                co_return;
+            }
+            ec = {};
+            parser.put_eof(ec);
+            co_return;
+        }
+        if (ec) co_return;
+    }
+}
+
 // Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
 // bare on HTTP/1.0 (the connection then closes). Each piece must be taken by the peer within
 // `piece_timeout`, so a client that stops reading does not hold the answer's memory for good.
@@ -508,7 +611,7 @@ asio::awaitable<Written> write_response(Stream& stream, Response response, unsig
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(response.body)};
     if (!with_body) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
-    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(transport(stream), buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return Written{ec, with_body ? response.body.size() : 0};
 }
 
@@ -534,44 +637,6 @@ std::optional<Response> header_error_response(const boost::system::error_code& e
         return empty_response(400);
     }
     return std::nullopt;
-}
-
-// Completes when the peer has closed its side while a request without a body is handled, so the
-// request can be abandoned. Readable data (a pipelined request, TLS records) ends the watch
-// without completing: the peer is still there.
-asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
-    // A peeking receive leaves any data in place for the next request read; unlike a readiness
-    // wait it also looks at the socket before waiting, so a close that came first is not missed.
-    char byte;
-    boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return;  // gone, or cancelled because the answer came first
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The answer, or the exception that abandoned the request. A race branch must not throw: the
-// race would wait for the other branch instead of ending.
-asio::awaitable<std::expected<Response, std::exception_ptr>> respond_caught(const App& app, Request& request) {
-    try {
-        co_return co_await app.respond(request);
-    } catch (...) {
-        co_return std::unexpected(std::current_exception());
-    }
-}
-
-// The answer to a request without a body, or nullopt when the client went away first (the work
-// is abandoned). A request with a body is answered directly: reading the body notices a client gone.
-template <class Stream>
-asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (respond_caught(app, request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto answer = std::get<0>(std::move(outcome));
-    if (!answer) std::rethrow_exception(answer.error());
-    co_return std::move(*answer);
 }
 
 // The progress of a streamed body, shared by the branches of send_stream on the connection's strand.
@@ -725,8 +790,7 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         ++control.header_reads;
         boost::system::error_code ec;
         for (;;) {
-            co_await bhttp::async_read_header(stream, buffer, parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            co_await read_header(transport(stream), buffer, parser, ec);
             if (!control.parking) break;
             // The sweep's cancellation may also have raced a read that completed: either way the
             // task's cancellation state is cleared before anything else is awaited.
@@ -759,14 +823,28 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
         request.set_deadline(&deadline);
-        if (has_body) request.set_task_cancel(&control.cancel);  // answered on this task, below
-        std::optional<Response> response;
-        if (has_body) {
-            response = co_await app.respond(request);
-        } else {
-            response = co_await answer_request(stream, app, request);
+        request.set_task_cancel(&control.cancel);  // answered on this task
+        // A request with a body notices a departed client by reading the body; one without is
+        // watched by the sweep once its answer takes long (see ConnectionControl).
+        if (!has_body) {
+            control.answering = true;
+            ++control.answers;
         }
-        if (!response) break;
+        std::optional<Response> response;
+        try {
+            response = co_await app.respond(request);
+        } catch (...) {
+            if (!control.departed) {
+                control.end_watch();
+                throw;
+            }
+        }
+        control.end_watch();
+        if (control.departed) {
+            // The work was abandoned for a client that has gone: nothing more is awaited for it.
+            co_await asio::this_coro::reset_cancellation_state();
+            break;
+        }
         if (response->stream) {
             co_await send_stream(stream, std::move(*response), version, head, options.stream_stall_timeout);
             break;
@@ -827,6 +905,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Registry> registry, std::sh
             tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
         }
         control->close = [&tcp_stream] { tcp_stream.close(); };
+        control->socket = &tcp_stream.socket();
         if (resume_at) {
             start_header_deadline(tcp_stream, deadlines, *resume_at);
         } else {
@@ -835,6 +914,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Registry> registry, std::sh
         const Served served = co_await serve_requests(tcp_stream, app, *control, deadlines);
         deadlines.header.stop();
         control->close = nullptr;
+        control->socket = nullptr;
         if (served == Served::Parked && !control->draining) {
             registry->park(tcp_stream.release_socket(), deadlines.header_at);
         } else {
@@ -851,8 +931,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Registry> registry, std::sh
     control->idle = false;
     if (handshake || control->draining) co_return;
     start_header_deadline(*tls_stream, deadlines, app.options);
+    control->socket = &tls_stream->next_layer().socket();
     co_await serve_requests(*tls_stream, app, *control, deadlines);
     control->close = nullptr;
+    control->socket = nullptr;
     co_await close_tls(*tls_stream);
 }
 
