@@ -260,22 +260,33 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 }
 
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
-    auto probe = std::make_shared<HandlerProbe>();
+    // With a request timeout and without one (the handler then runs without a deadline of its own).
+    for (const std::uint64_t timeout : {0, 20}) {
+        auto probe = std::make_shared<HandlerProbe>();
+        auto app = make_app({.timeout_secs = timeout, .first_id = 0, .access = {}});
+        app->router.add("GET", "/stuck", stuck_handler(probe));
+        TestServer server;
+        const auto port = server.start(app);
+        {
+            Client client(port);
+            client.send(get("/stuck"));
+            ASSERT_TRUE(probe->started.wait());
+        }
+        EXPECT_TRUE(probe->cancelled.wait()) << timeout;
+    }
+    // An answer that takes long is watched for the client's departure (from the second sweep on):
+    // a client that only pipelines its next request, or simply waits, is not taken for gone, and
+    // its connection carries on.
     auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", stuck_handler(probe));
+    app->router.add("GET", "/long", [](Request&) { return sleep_for(2500ms); });
     TestServer server;
     const auto port = server.start(app);
-    {
-        Client client(port);
-        client.send(get("/stuck"));
-        ASSERT_TRUE(probe->started.wait());
-    }
-    EXPECT_TRUE(probe->cancelled.wait());
-    // A client that only pipelines its next request is not taken for gone.
     Client client(port);
-    client.send(get("/slow") + get("/health"));
+    client.send(get("/long") + get("/health"));
     EXPECT_EQ(client.read_response().body(), "slept");
     EXPECT_EQ(client.read_response().result_int(), 200);
+    EXPECT_EQ(client.request(get("/long")).body(), "slept");
+    EXPECT_EQ(client.request(get("/api/v1/tags?after=long")).body(), "after=long");
 }
 
 TEST(HttpServer, AccessRuleRefusesInsideTheRequestLog) {

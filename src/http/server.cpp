@@ -497,46 +497,39 @@ auto& transport(Stream& stream) {
 // Reads until the parser has a whole request header, as Beast's async_read_header does (the same
 // parser calls, read sizes and errors: end_of_stream for a close before any byte, the parser's own
 // error for a close inside a header), in one coroutine instead of two layers of composed
-// operations.
+// operations. The stream, buffer and parser belong to the caller's frame.
 template <class ReadStream>
-asio::awaitable<void> read_header(ReadStream& in, beast::flat_buffer& buffer,
-                                  bhttp::request_parser<bhttp::empty_body>& parser, boost::system::error_code& ec) {
-    ec = {};
+asio::awaitable<boost::system::error_code> read_header(ReadStream& in, beast::flat_buffer& buffer,
+                                                       bhttp::request_parser<bhttp::empty_body>& parser) {
+    boost::system::error_code ec;
     while (!parser.is_header_done()) {
         if (buffer.size() != 0) {
             const std::size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            if (ec != bhttp::error::need_more) {
-                if (ec) co_return;
-                continue;
-            }
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            const bool progress = !ec && used != 0;
             ec = {};
+            if (progress) continue;
         }
         const std::size_t size = beast::read_size(buffer, 65536);
-        if (size == 0) {
-            ec = bhttp::error::buffer_overflow;
-            co_return;
-        }
+        if (size == 0) co_return bhttp::error::buffer_overflow;
         asio::mutable_buffer room;
         try {
             room = buffer.prepare(size);
         } catch (const std::length_error&) {
-            ec = bhttp::error::buffer_overflow;
-            co_return;
+            co_return bhttp::error::buffer_overflow;
         }
         const std::size_t got = co_await in.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
         buffer.commit(got);
         if (ec == asio::error::eof) {
-            if (!parser.got_some()) {
-                ec = bhttp::error::end_of_stream;
-                co_return;
-            }
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
             ec = {};
             parser.put_eof(ec);
-            co_return;
+            co_return ec;
         }
-        if (ec) co_return;
+        if (ec) co_return ec;
     }
+    co_return ec;
 }
 
 // Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
@@ -790,7 +783,7 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         ++control.header_reads;
         boost::system::error_code ec;
         for (;;) {
-            co_await read_header(transport(stream), buffer, parser, ec);
+            ec = co_await read_header(transport(stream), buffer, parser);
             if (!control.parking) break;
             // The sweep's cancellation may also have raced a read that completed: either way the
             // task's cancellation state is cleared before anything else is awaited.
