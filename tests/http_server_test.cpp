@@ -339,9 +339,10 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-// Connections silent for a sweep or two are parked (their read buffer and request frame go); they
+// Connections silent for a sweep or two are parked (their task, read buffer and frames go); they
 // are served as before when the next request comes, pipelined or in pieces that straddle a sweep,
-// and the header timeout still closes one that stays silent.
+// and the header timeout still closes one that stays silent. Bytes that wake a parked connection
+// meet the header deadline of the read that was parked, not a new one.
 TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     auto app = make_app();
     // Long enough for the pieces below: the header timeout counts from the start of the wait.
@@ -351,9 +352,13 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     Client pipelined(port);
     Client pieces(port);
     Client silent(port);
-    for (Client* client : {&pipelined, &pieces, &silent}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    Client woken(port);
+    for (Client* client : {&pipelined, &pieces, &silent, &woken})
+        EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    const auto answered = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2500ms);
 
+    woken.send("GET /health HTTP/1.1\r\n");
     pipelined.send(get("/health") + get("/api/v1/tags?a=1"));
     EXPECT_EQ(pipelined.read_response().result_int(), 200);
     EXPECT_EQ(pipelined.read_response().body(), "a=1");
@@ -363,22 +368,8 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     const auto answer = pieces.read_response();
     EXPECT_EQ(answer.body(), "b=2") << answer.result_int();
     EXPECT_TRUE(silent.closed_without_bytes());
-}
-
-// A parked connection holds no task: bytes that wake it meet the header deadline of the read that
-// was parked (not a new one), and the drain closes it at once.
-TEST(HttpServer, ParkedConnectionsKeepTheirHeaderDeadline) {
-    auto app = make_app();
-    app->options.header_timeout = 4s;
-    TestServer server;
-    const auto port = server.start(app);
-    Client woken(port);
-    EXPECT_EQ(woken.request(get("/health")).result_int(), 200);
-    const auto answered = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2500ms);
-    woken.send("GET /health HTTP/1.1\r\n");
     EXPECT_TRUE(woken.closed_without_bytes());
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 5500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 9500ms);
 }
 
 TEST(HttpServer, DrainClosesParkedConnectionsAtOnce) {
