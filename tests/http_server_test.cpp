@@ -260,22 +260,33 @@ TEST(HttpServer, RequestTimeoutCancelsTheHandlerAndAnswers503) {
 }
 
 TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
-    auto probe = std::make_shared<HandlerProbe>();
+    // With a request timeout and without one (the handler then runs without a deadline of its own).
+    for (const std::uint64_t timeout : {0, 20}) {
+        auto probe = std::make_shared<HandlerProbe>();
+        auto app = make_app({.timeout_secs = timeout, .first_id = 0, .access = {}});
+        app->router.add("GET", "/stuck", stuck_handler(probe));
+        TestServer server;
+        const auto port = server.start(app);
+        {
+            Client client(port);
+            client.send(get("/stuck"));
+            ASSERT_TRUE(probe->started.wait());
+        }
+        EXPECT_TRUE(probe->cancelled.wait()) << timeout;
+    }
+    // An answer that takes long is watched for the client's departure (from the second sweep on):
+    // a client that only pipelines its next request, or simply waits, is not taken for gone, and
+    // its connection carries on.
     auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
-    app->router.add("GET", "/stuck", stuck_handler(probe));
+    app->router.add("GET", "/long", [](Request&) { return sleep_for(2500ms); });
     TestServer server;
     const auto port = server.start(app);
-    {
-        Client client(port);
-        client.send(get("/stuck"));
-        ASSERT_TRUE(probe->started.wait());
-    }
-    EXPECT_TRUE(probe->cancelled.wait());
-    // A client that only pipelines its next request is not taken for gone.
     Client client(port);
-    client.send(get("/slow") + get("/health"));
+    client.send(get("/long") + get("/health"));
     EXPECT_EQ(client.read_response().body(), "slept");
     EXPECT_EQ(client.read_response().result_int(), 200);
+    EXPECT_EQ(client.request(get("/long")).body(), "slept");
+    EXPECT_EQ(client.request(get("/api/v1/tags?after=long")).body(), "after=long");
 }
 
 TEST(HttpServer, AccessRuleRefusesInsideTheRequestLog) {
@@ -328,9 +339,10 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-// Connections silent for a sweep or two are parked (their read buffer and request frame go); they
+// Connections silent for a sweep or two are parked (their task, read buffer and frames go); they
 // are served as before when the next request comes, pipelined or in pieces that straddle a sweep,
-// and the header timeout still closes one that stays silent.
+// and the header timeout still closes one that stays silent. Bytes that wake a parked connection
+// meet the header deadline of the read that was parked, not a new one.
 TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     auto app = make_app();
     // Long enough for the pieces below: the header timeout counts from the start of the wait.
@@ -340,9 +352,13 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     Client pipelined(port);
     Client pieces(port);
     Client silent(port);
-    for (Client* client : {&pipelined, &pieces, &silent}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    Client woken(port);
+    for (Client* client : {&pipelined, &pieces, &silent, &woken})
+        EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    const auto answered = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2500ms);
 
+    woken.send("GET /health HTTP/1.1\r\n");
     pipelined.send(get("/health") + get("/api/v1/tags?a=1"));
     EXPECT_EQ(pipelined.read_response().result_int(), 200);
     EXPECT_EQ(pipelined.read_response().body(), "a=1");
@@ -352,6 +368,23 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     const auto answer = pieces.read_response();
     EXPECT_EQ(answer.body(), "b=2") << answer.result_int();
     EXPECT_TRUE(silent.closed_without_bytes());
+    EXPECT_TRUE(woken.closed_without_bytes());
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 9500ms);
+}
+
+TEST(HttpServer, DrainClosesParkedConnectionsAtOnce) {
+    TestServer server;
+    const auto port = server.start(make_app());
+    Client parked(port);
+    Client busy(port);
+    for (Client* client : {&parked, &busy}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
+    std::this_thread::sleep_for(2500ms);
+    busy.send(get("/slow"));  // woken from parking, answered while the drain runs
+    std::this_thread::sleep_for(100ms);
+    server.begin_stop();
+    EXPECT_EQ(busy.read_response().body(), "slept");
+    EXPECT_TRUE(parked.closed_without_bytes());
+    EXPECT_TRUE(server.finished_within(2000ms));
 }
 
 TEST(HttpServer, MalformedRequestGets400AndClose) {

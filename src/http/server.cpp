@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -26,7 +27,11 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <csignal>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "http/responses.hpp"
@@ -54,49 +59,134 @@ constexpr std::size_t kReadBufferSize = 4096;
 // memory the answer took would otherwise stay with the process for good.
 constexpr std::size_t kReleaseAfterBytes = 1024 * 1024;
 // How often the registry looks for connections that have waited for their next request since its
-// last look; those are moved to the slim wait (see serve_requests). A connection is parked after
-// one to two of these periods of silence.
+// last look; those are parked (see Registry::park). A connection is parked after one to two of
+// these periods of silence.
 constexpr std::chrono::seconds kParkSweep{1};
 // Once this many connections have parked since the last time, the sweep hands the allocator's free
-// pages back to the system: each parked connection freed its read buffer and request frame (about
-// 5 KiB), which would otherwise stay with the process.
+// pages back to the system: each parked connection freed its read buffer and its task's frames
+// (about 5 KiB), which would otherwise stay with the process.
 constexpr std::uint64_t kReleaseAfterParked = 256;
 
-// What the drain needs to reach a connection. Touched only on the connection's strand.
-struct ConnectionControl {
+// Allocates exactly what is asked, from the global heap. Asio otherwise hands an operation one of
+// the blocks it recycles per thread, which are sized for a request's largest operations: a wait
+// that lasts as long as a connection idles would hold such a block all that time.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() noexcept = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
+};
+
+// Ends a plain connection: our side's end of stream, then the socket.
+void close_socket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// What the drain and the sweep need to reach a connection that has a task. Touched only on the
+// connection's strand.
+struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
     asio::any_io_executor strand;
     bool idle = false;            // waiting for a new request (or for the TLS handshake)
     bool draining = false;        // finish the request in flight, then close
     std::function<void()> close;  // closes the socket; empty once the connection has ended
-    // Cancels what the connection's task awaits; the request timeout uses it for a request the
-    // task answers itself, the sweep to park a connection that waits for its next request.
+    // The TCP socket while the task serves requests on it (under TLS too); null otherwise.
+    tcp::socket* socket = nullptr;
+    // Cancels what the connection's task awaits: the request timeout, the sweep to park a
+    // connection that waits for its next request, and the departure watch use it.
     asio::cancellation_signal cancel;
     // Parking: a plain connection (set before it is registered, then read-only) whose header read
-    // has waited with an empty buffer since the sweep's last visit is cancelled (`parking`) and
-    // waits in the slim wait instead (`parked`, which the sweep reads from its own strand).
+    // has waited with an empty buffer since the sweep's last visit is cancelled (`parking`); its
+    // task then hands the socket to the registry and ends.
     bool parkable = false;
     bool parking = false;
     bool partial = false;            // part of a header has come: never parked until it is whole
     std::uint64_t header_reads = 0;  // header reads started
     std::uint64_t swept_reads = 0;   // header_reads at the sweep's last visit
-    std::atomic<bool> parked{false};
+    // The departure watch: a request without a body whose answer has been in the making since the
+    // sweep's last visit gets a one-byte peek on the socket; the peer's end of stream (or a
+    // failure) then cancels the work and the connection closes without an answer. A quick answer
+    // costs nothing (no peek, no second task); a client that leaves is noticed within one to two
+    // sweeps.
+    bool answering = false;            // a request without a body is being answered
+    bool watching = false;             // the peek is pending
+    bool departed = false;             // the peer has gone: the answer is dropped
+    std::uint64_t answers = 0;         // requests without a body started
+    std::uint64_t swept_answers = 0;   // answers at the sweep's last visit
+    std::uint64_t watches = 0;         // tells a stale peek's completion from the current one's
+    char peeked = 0;
 
     // Runs on the connection's strand for every sweep.
-    void visit_for_parking() {
+    void visit() {
+        const bool same_answer = swept_answers == answers;
+        swept_answers = answers;
+        if (answering && same_answer && !watching && !departed && socket != nullptr) watch_departure();
         const bool same_wait = swept_reads == header_reads;
         swept_reads = header_reads;
-        if (!idle || !same_wait || parking || partial || draining || parked.load(std::memory_order_relaxed))
-            return;
+        if (!parkable || !idle || !same_wait || parking || partial || draining) return;
         parking = true;
         cancel.emit(asio::cancellation_type::terminal);
     }
+
+    void watch_departure() {
+        watching = true;
+        const std::uint64_t watch = ++watches;
+        // A peek leaves any data in place for the next request; unlike a readiness wait it also
+        // looks at the socket before waiting, so a close that came first is not missed.
+        socket->async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                              [self = shared_from_this(), watch](const boost::system::error_code& ec,
+                                                                 std::size_t n) {
+                                  if (watch != self->watches || !self->watching) return;
+                                  self->watching = false;
+                                  // Data (a pipelined request, TLS records): the peer is still there.
+                                  if (ec == asio::error::operation_aborted || (!ec && n != 0)) return;
+                                  self->departed = true;
+                                  self->cancel.emit(asio::cancellation_type::terminal);
+                              });
+    }
+
+    // The answer is ready (or abandoned): ends a pending peek.
+    void end_watch() {
+        answering = false;
+        if (!watching) return;
+        watching = false;
+        boost::system::error_code ignored;
+        if (socket != nullptr) socket->cancel(ignored);  // the peek is its only operation now
+    }
 };
 
+// A plain connection that waits for its next request without a task: its socket, peeking for one
+// byte (the byte's room is here), and the header deadline that runs on from the read that was
+// parked. Its socket is touched only on the socket's strand.
+struct ParkedConnection {
+    ParkedConnection(tcp::socket parked, std::chrono::steady_clock::time_point at)
+        : socket(std::move(parked)), deadline(at) {}
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point deadline;
+    std::list<std::shared_ptr<ParkedConnection>>::iterator position;  // in the registry's list
+    bool closing = false;  // a close is on its way (registry's mutex)
+    char byte = 0;
+};
+
+class Registry;
+
+// Starts the task of an admitted connection; `resume_at` is the header deadline of a connection
+// that comes back from parking (a new connection's runs from now).
+void spawn_connection(std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> control,
+                      tcp::socket socket, tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls,
+                      std::optional<std::chrono::steady_clock::time_point> resume_at);
+
 // The set of live connections (and accept loops), so the drain can reach them and wait for them.
+// A connection is either a member with a task or parked.
 class Registry : public std::enable_shared_from_this<Registry> {
   public:
-    explicit Registry(const asio::any_io_executor& executor)
-        : strand_(runtime::make_strand_over(executor)), empty_(strand_), sweep_timer_(strand_) {}
+    Registry(const asio::any_io_executor& executor, std::shared_ptr<const App> app)
+        : app_(std::move(app)), strand_(runtime::make_strand_over(executor)), empty_(strand_), sweep_timer_(strand_) {}
 
     // False once the drain has begun: the caller must not serve.
     bool enter(const std::shared_ptr<ConnectionControl>& control) {
@@ -109,14 +199,41 @@ class Registry : public std::enable_shared_from_this<Registry> {
     void leave(const ConnectionControl* control) {
         std::lock_guard lock(mutex_);
         members_.erase(control);
-        // The waiter may see the set empty and end before this runs: keep the registry alive.
-        if (draining_ && members_.empty())
-            asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
+        wake_drain_if_empty();
     }
 
-    // Asks every connection that may have waited for its next request since the last sweep to
-    // park (see ConnectionControl).
-    void note_parked() noexcept { parked_since_release_.fetch_add(1, std::memory_order_relaxed); }
+    // Takes over the socket of a plain connection whose task ends while it waits for its next
+    // request; called on the socket's strand. The connection then holds no task, no frame and no
+    // buffer, only the socket, a one-byte peek and its place in the list: the peek's completion
+    // starts a new task (or closes the socket on the peer's end). The sweep closes it at its
+    // header deadline, the drain at once. The peek rather than a readiness wait: it looks at the
+    // socket before it waits, so a request that came while the header read was being cancelled
+    // is not missed.
+    void park(tcp::socket socket, std::chrono::steady_clock::time_point deadline) {
+        auto entry = std::make_shared<ParkedConnection>(std::move(socket), deadline);
+        bool earlier = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (draining_) {
+                close_socket(entry->socket);
+                return;
+            }
+            parked_.push_front(entry);
+            entry->position = parked_.begin();
+            earlier = deadline < next_expiry_;
+            if (earlier) next_expiry_ = deadline;
+        }
+        // The sweep waits for the earliest deadline of a parked connection.
+        if (earlier) asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
+        parked_since_release_.fetch_add(1, std::memory_order_relaxed);
+        entry->socket.async_receive(
+            asio::buffer(&entry->byte, 1), tcp::socket::message_peek,
+            asio::bind_allocator(ExactAllocator<void>(),
+                                 [self = shared_from_this(), entry](const boost::system::error_code& ec,
+                                                                    std::size_t peeked) {
+                                     self->unpark(*entry, ec, peeked);
+                                 }));
+    }
 
     void sweep() {
         if (parked_since_release_.load(std::memory_order_relaxed) >= kReleaseAfterParked) {
@@ -126,22 +243,29 @@ class Registry : public std::enable_shared_from_this<Registry> {
         std::lock_guard lock(mutex_);
         if (draining_) return;
         for (const auto& [_, member] : members_) {
-            if (!member->parkable || member->parked.load(std::memory_order_relaxed)) continue;
-            asio::post(member->strand, [member] { member->visit_for_parking(); });
+            asio::post(member->strand, [member] { member->visit(); });
         }
     }
 
-    // Runs on the registry's strand until the drain begins.
+    // Runs on the registry's strand until the drain begins: asks the members that may have waited
+    // for their next request since the last visit to park, every kParkSweep, and closes parked
+    // connections whose header deadline has passed.
     asio::awaitable<void> sweep_for_parking() {
+        auto next_visit = std::chrono::steady_clock::now() + kParkSweep;
         for (;;) {
-            sweep_timer_.expires_after(kParkSweep);
-            boost::system::error_code ec;
-            co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             {
                 std::lock_guard lock(mutex_);
                 if (draining_) co_return;
+                sweep_timer_.expires_at(std::min(next_visit, next_expiry_));
             }
-            sweep();
+            boost::system::error_code ec;
+            co_await sweep_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            const auto now = std::chrono::steady_clock::now();
+            close_expired(now);
+            if (now >= next_visit) {
+                sweep();
+                next_visit = now + kParkSweep;
+            }
         }
     }
 
@@ -156,7 +280,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
-                if (members_.empty()) co_return;
+                if (members_.empty() && parked_.empty()) co_return;
             }
             empty_.expires_at(asio::steady_timer::time_point::max());
             boost::system::error_code ignored;
@@ -165,8 +289,64 @@ class Registry : public std::enable_shared_from_this<Registry> {
     }
 
     const asio::any_io_executor& strand() const noexcept { return strand_; }
+    const std::shared_ptr<const App>& app() const noexcept { return app_; }
 
   private:
+    // The peek of a parked connection has completed: bytes came (a new task serves them), the
+    // peer ended, or the socket was closed (deadline, drain). Runs on the socket's strand.
+    void unpark(ParkedConnection& entry, const boost::system::error_code& ec, std::size_t peeked) {
+        std::shared_ptr<ConnectionControl> control;
+        {
+            std::lock_guard lock(mutex_);
+            parked_.erase(entry.position);
+            if (!ec && peeked != 0 && !draining_ && !entry.closing) {
+                control = std::make_shared<ConnectionControl>();
+                control->strand = entry.socket.get_executor();
+                control->parkable = true;
+                members_.emplace(control.get(), control);
+            }
+            wake_drain_if_empty();
+        }
+        if (!control) {
+            close_socket(entry.socket);
+            return;
+        }
+        spawn_connection(shared_from_this(), std::move(control), std::move(entry.socket), tcp::endpoint(), nullptr,
+                         entry.deadline);
+    }
+
+    // Closes the parked connections whose header deadline has passed. Runs on the registry's
+    // strand.
+    void close_expired(std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        next_expiry_ = std::chrono::steady_clock::time_point::max();
+        for (const auto& entry : parked_) {
+            if (entry->closing) continue;
+            if (entry->deadline <= now) {
+                close_parked(entry);
+            } else {
+                next_expiry_ = std::min(next_expiry_, entry->deadline);
+            }
+        }
+    }
+
+    // Under the mutex.
+    void close_parked(const std::shared_ptr<ParkedConnection>& entry) {
+        entry->closing = true;
+        // Ends the peek (its completion removes the entry); the socket belongs to its strand.
+        asio::post(entry->socket.get_executor(), [entry] {
+            boost::system::error_code ignored;
+            entry->socket.close(ignored);
+        });
+    }
+
+    // Under the mutex. The waiter may see the set empty and end before this runs: the posted
+    // handler keeps the registry alive.
+    void wake_drain_if_empty() {
+        if (draining_ && members_.empty() && parked_.empty())
+            asio::post(strand_, [self = shared_from_this()] { self->empty_.cancel(); });
+    }
+
     void end_members(bool busy_too) {
         {
             std::lock_guard lock(mutex_);
@@ -177,11 +357,15 @@ class Registry : public std::enable_shared_from_this<Registry> {
                     if ((busy_too || member->idle) && member->close) member->close();
                 });
             }
+            for (const auto& entry : parked_) {
+                if (!entry->closing) close_parked(entry);
+            }
         }
         // After draining_ is set, so that the sweep sees it however its wait ends.
         asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
     }
 
+    std::shared_ptr<const App> app_;
     asio::any_io_executor strand_;
     asio::steady_timer empty_;
     asio::steady_timer sweep_timer_;
@@ -189,6 +373,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
     std::mutex mutex_;
     bool draining_ = false;
     std::unordered_map<const ConnectionControl*, std::shared_ptr<ConnectionControl>> members_;
+    std::list<std::shared_ptr<ParkedConnection>> parked_;
+    // No parked connection's deadline is earlier (it may be earlier than all of them).
+    std::chrono::steady_clock::time_point next_expiry_ = std::chrono::steady_clock::time_point::max();
 };
 
 // Leaves the registry when the connection's coroutine ends, however it ends.
@@ -198,6 +385,7 @@ class Membership {
         : registry_(std::move(registry)), control_(std::move(control)) {}
     ~Membership() {
         control_->close = nullptr;
+        control_->socket = nullptr;
         registry_->leave(control_.get());
     }
     Membership(const Membership&) = delete;
@@ -294,6 +482,56 @@ Headers copy_headers(const bhttp::request_header<>& header) {
     return headers;
 }
 
+// What a connection's requests are read from and its whole answers written to: for a plain
+// connection the socket itself, which skips the timeout bookkeeping of Beast's stream (those reads
+// and writes use the connection's own deadlines, not the stream's timer); for TLS the TLS stream.
+template <class Stream>
+auto& transport(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, listen::TcpStream>) {
+        return stream.socket();
+    } else {
+        return stream;
+    }
+}
+
+// Reads until the parser has a whole request header, as Beast's async_read_header does (the same
+// parser calls, read sizes and errors: end_of_stream for a close before any byte, the parser's own
+// error for a close inside a header), in one coroutine instead of two layers of composed
+// operations. The stream, buffer and parser belong to the caller's frame.
+template <class ReadStream>
+asio::awaitable<boost::system::error_code> read_header(ReadStream& in, beast::flat_buffer& buffer,
+                                                       bhttp::request_parser<bhttp::empty_body>& parser) {
+    boost::system::error_code ec;
+    while (!parser.is_header_done()) {
+        if (buffer.size() != 0) {
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            const bool progress = !ec && used != 0;
+            ec = {};
+            if (progress) continue;
+        }
+        const std::size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return bhttp::error::buffer_overflow;
+        asio::mutable_buffer room;
+        try {
+            room = buffer.prepare(size);
+        } catch (const std::length_error&) {
+            co_return bhttp::error::buffer_overflow;
+        }
+        const std::size_t got = co_await in.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(got);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+    co_return ec;
+}
+
 // Sends the rest of a body piece by piece after the head and the first piece: chunked on HTTP/1.1,
 // bare on HTTP/1.0 (the connection then closes). Each piece must be taken by the peer within
 // `piece_timeout`, so a client that stops reading does not hold the answer's memory for good.
@@ -366,7 +604,7 @@ asio::awaitable<Written> write_response(Stream& stream, Response response, unsig
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text), asio::buffer(response.body)};
     if (!with_body) buffers[1] = asio::const_buffer();
     boost::system::error_code ec;
-    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(transport(stream), buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return Written{ec, with_body ? response.body.size() : 0};
 }
 
@@ -392,44 +630,6 @@ std::optional<Response> header_error_response(const boost::system::error_code& e
         return empty_response(400);
     }
     return std::nullopt;
-}
-
-// Completes when the peer has closed its side while a request without a body is handled, so the
-// request can be abandoned. Readable data (a pipelined request, TLS records) ends the watch
-// without completing: the peer is still there.
-asio::awaitable<void> watch_for_hangup(tcp::socket& socket) {
-    // A peeking receive leaves any data in place for the next request read; unlike a readiness
-    // wait it also looks at the socket before waiting, so a close that came first is not missed.
-    char byte;
-    boost::system::error_code ec;
-    const std::size_t n = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return;  // gone, or cancelled because the answer came first
-    asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The answer, or the exception that abandoned the request. A race branch must not throw: the
-// race would wait for the other branch instead of ending.
-asio::awaitable<std::expected<Response, std::exception_ptr>> respond_caught(const App& app, Request& request) {
-    try {
-        co_return co_await app.respond(request);
-    } catch (...) {
-        co_return std::unexpected(std::current_exception());
-    }
-}
-
-// The answer to a request without a body, or nullopt when the client went away first (the work
-// is abandoned). A request with a body is answered directly: reading the body notices a client gone.
-template <class Stream>
-asio::awaitable<std::optional<Response>> answer_request(Stream& stream, const App& app, Request& request) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (respond_caught(app, request) || watch_for_hangup(beast::get_lowest_layer(stream).socket()));
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto answer = std::get<0>(std::move(outcome));
-    if (!answer) std::rethrow_exception(answer.error());
-    co_return std::move(*answer);
 }
 
 // The progress of a streamed body, shared by the branches of send_stream on the connection's strand.
@@ -531,33 +731,25 @@ asio::awaitable<void> send_stream(Stream& stream, Response response, unsigned ve
               guard_stall(progress, stall_limit));
 }
 
-// Allocates exactly what is asked, from the global heap. Asio otherwise hands an operation one of
-// the blocks it recycles per thread, which are sized for a request's largest operations: a wait
-// that lasts as long as a connection idles would hold such a block all that time.
-template <class T>
-struct ExactAllocator {
-    using value_type = T;
-    ExactAllocator() noexcept = default;
-    template <class U>
-    ExactAllocator(const ExactAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-    friend bool operator==(const ExactAllocator&, const ExactAllocator&) noexcept { return true; }
-};
-
 // The header timeout and the request timeout of one connection, each one timer kept across
 // requests (a timer set and cancelled around every read cost more than the rest of the read).
 struct ConnectionDeadlines {
     explicit ConnectionDeadlines(const asio::any_io_executor& executor) : header(executor), request(executor) {}
     RequestDeadline header;
     RequestDeadline request;
+    std::chrono::steady_clock::time_point header_at;  // the header deadline last started
 };
 
 // The header deadline closes the connection's socket when it passes.
 template <class Stream>
+void start_header_deadline(Stream& stream, ConnectionDeadlines& deadlines, std::chrono::steady_clock::time_point at) {
+    deadlines.header_at = at;
+    deadlines.header.start(at, [&stream] { beast::get_lowest_layer(stream).close(); });
+}
+
+template <class Stream>
 void start_header_deadline(Stream& stream, ConnectionDeadlines& deadlines, const AppOptions& options) {
-    deadlines.header.start(std::chrono::steady_clock::now() + options.header_timeout,
-                           [&stream] { beast::get_lowest_layer(stream).close(); });
+    start_header_deadline(stream, deadlines, std::chrono::steady_clock::now() + options.header_timeout);
 }
 
 enum class Served { Parked, End };
@@ -565,10 +757,9 @@ enum class Served { Parked, End };
 // Serves requests on one connection until the client closes, keep-alive ends or the drain asks
 // (End). When the sweep cancels a header read that has waited with an empty buffer (a parkable
 // connection waiting for its next request), it returns Parked, so that the wait goes on without
-// the read buffer and this frame; the caller waits for the next bytes and calls again. Parking
-// costs the busy path nothing: no extra operation per request, only a counter. The header
-// deadline of the first request is running when this is called, and keeps running when it
-// returns Parked.
+// the read buffer and the task (see Registry::park). Parking costs the busy path nothing: no extra
+// operation per request, only a counter. The header deadline of the first request is running when
+// this is called; when it returns Parked, the deadline of the parked read is deadlines.header_at.
 template <class Stream>
 asio::awaitable<Served> serve_requests(Stream& stream, const App& app, ConnectionControl& control,
                                        ConnectionDeadlines& deadlines) {
@@ -592,8 +783,7 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         ++control.header_reads;
         boost::system::error_code ec;
         for (;;) {
-            co_await bhttp::async_read_header(stream, buffer, parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await read_header(transport(stream), buffer, parser);
             if (!control.parking) break;
             // The sweep's cancellation may also have raced a read that completed: either way the
             // task's cancellation state is cleared before anything else is awaited.
@@ -626,14 +816,28 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
         request.set_deadline(&deadline);
-        if (has_body) request.set_task_cancel(&control.cancel);  // answered on this task, below
-        std::optional<Response> response;
-        if (has_body) {
-            response = co_await app.respond(request);
-        } else {
-            response = co_await answer_request(stream, app, request);
+        request.set_task_cancel(&control.cancel);  // answered on this task
+        // A request with a body notices a departed client by reading the body; one without is
+        // watched by the sweep once its answer takes long (see ConnectionControl).
+        if (!has_body) {
+            control.answering = true;
+            ++control.answers;
         }
-        if (!response) break;
+        std::optional<Response> response;
+        try {
+            response = co_await app.respond(request);
+        } catch (...) {
+            if (!control.departed) {
+                control.end_watch();
+                throw;
+            }
+        }
+        control.end_watch();
+        if (control.departed) {
+            // The work was abandoned for a client that has gone: nothing more is awaited for it.
+            co_await asio::this_coro::reset_cancellation_state();
+            break;
+        }
         if (response->stream) {
             co_await send_stream(stream, std::move(*response), version, head, options.stream_stall_timeout);
             break;
@@ -670,13 +874,6 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
     co_return Served::End;
 }
 
-asio::awaitable<void> close_plain(listen::TcpStream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-    co_return;
-}
-
 asio::awaitable<void> close_tls(listen::TlsStream& stream) {
     stream.next_layer().expires_after(kTlsCloseLimit);
     boost::system::error_code ignored;
@@ -684,51 +881,53 @@ asio::awaitable<void> close_tls(listen::TlsStream& stream) {
     stream.next_layer().close();
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<const App> app, std::shared_ptr<Registry> registry,
-                                     std::shared_ptr<ConnectionControl> control, tcp::socket socket,
-                                     tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<void> run_connection(std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> control,
+                                     tcp::socket socket, tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls,
+                                     std::optional<std::chrono::steady_clock::time_point> resume_at) {
     Membership membership(registry, control);
     if (control->draining) co_return;
-    // Answers to pipelined requests and the pieces of a streamed body go out as separate writes;
-    // with Nagle's algorithm each would wait for the peer to acknowledge the one before, which a
-    // client delays by up to 40 ms.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    const App& app = *registry->app();
     listen::TcpStream tcp_stream(std::move(socket));
     ConnectionDeadlines deadlines(tcp_stream.get_executor());
     if (!tls) {
-        control->close = [&tcp_stream] { tcp_stream.close(); };
-        start_header_deadline(tcp_stream, deadlines, app->options);
-        // A parked connection waits here with a one-byte peek, which needs no buffer: it holds its
-        // socket, this frame and its two timers only. The header deadline runs on from the start
-        // of the read that was parked.
-        while (co_await serve_requests(tcp_stream, *app, *control, deadlines) == Served::Parked) {
-            if (control->draining) break;
-            control->idle = true;
-            control->parked.store(true, std::memory_order_relaxed);
-            registry->note_parked();
-            char byte;
-            boost::system::error_code ec;
-            const std::size_t peeked = co_await tcp_stream.socket().async_receive(
-                asio::buffer(&byte, 1), tcp::socket::message_peek,
-                asio::bind_allocator(ExactAllocator<void>(), asio::redirect_error(asio::use_awaitable, ec)));
-            control->parked.store(false, std::memory_order_relaxed);
-            if (ec || peeked == 0 || control->draining) break;
+        if (!resume_at) {
+            // Answers to pipelined requests and the pieces of a streamed body go out as separate
+            // writes; with Nagle's algorithm each would wait for the peer to acknowledge the one
+            // before, which a client delays by up to 40 ms. (A parked socket keeps the option.)
+            boost::system::error_code ignored;
+            tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
         }
+        control->close = [&tcp_stream] { tcp_stream.close(); };
+        control->socket = &tcp_stream.socket();
+        if (resume_at) {
+            start_header_deadline(tcp_stream, deadlines, *resume_at);
+        } else {
+            start_header_deadline(tcp_stream, deadlines, app.options);
+        }
+        const Served served = co_await serve_requests(tcp_stream, app, *control, deadlines);
         deadlines.header.stop();
         control->close = nullptr;
-        co_await close_plain(tcp_stream);
+        control->socket = nullptr;
+        if (served == Served::Parked && !control->draining) {
+            registry->park(tcp_stream.release_socket(), deadlines.header_at);
+        } else {
+            close_socket(tcp_stream.socket());
+        }
         co_return;
     }
+    boost::system::error_code ignored;
+    tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
     auto tls_stream = std::make_unique<listen::TlsStream>(std::move(tcp_stream), *tls);
     control->close = [stream = tls_stream.get()] { stream->next_layer().close(); };
     control->idle = true;  // a drain abandons a handshake in progress
     const std::error_code handshake = co_await listen::tls_handshake(*tls_stream, peer);
     control->idle = false;
     if (handshake || control->draining) co_return;
-    start_header_deadline(*tls_stream, deadlines, app->options);
-    co_await serve_requests(*tls_stream, *app, *control, deadlines);
+    start_header_deadline(*tls_stream, deadlines, app.options);
+    control->socket = &tls_stream->next_layer().socket();
+    co_await serve_requests(*tls_stream, app, *control, deadlines);
     control->close = nullptr;
+    control->socket = nullptr;
     co_await close_tls(*tls_stream);
 }
 
@@ -743,9 +942,21 @@ void report_task_failure(std::string_view what, std::exception_ptr failure) {
     }
 }
 
+void spawn_connection(std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> control,
+                      tcp::socket socket, tcp::endpoint peer, std::shared_ptr<asio::ssl::context> tls,
+                      std::optional<std::chrono::steady_clock::time_point> resume_at) {
+    auto cancel_slot = control->cancel.slot();
+    auto strand = control->strand;
+    asio::co_spawn(std::move(strand),
+                   run_connection(std::move(registry), std::move(control), std::move(socket), peer, std::move(tls),
+                                  resume_at),
+                   asio::bind_cancellation_slot(cancel_slot, [](std::exception_ptr failure) {
+                       report_task_failure("connection task failed", failure);
+                   }));
+}
+
 asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::size_t index,
-                                         std::shared_ptr<const App> app, std::shared_ptr<Registry> registry,
-                                         std::shared_ptr<ConnectionControl> self) {
+                                         std::shared_ptr<Registry> registry, std::shared_ptr<ConnectionControl> self) {
     Membership membership(registry, std::move(self));
     for (;;) {
         auto accepted = co_await listener.accept(index);
@@ -754,14 +965,8 @@ asio::awaitable<void> accept_connections(listen::ServerListener& listener, std::
         control->strand = accepted->socket.get_executor();
         control->parkable = !listener.tls();
         if (!registry->enter(control)) break;  // draining: the socket closes here
-        auto cancel_slot = control->cancel.slot();
-        asio::co_spawn(
-            control->strand,
-            run_connection(app, registry, control, std::move(accepted->socket), accepted->peer,
-                           listener.tls()),
-            asio::bind_cancellation_slot(cancel_slot, [](std::exception_ptr failure) {
-                report_task_failure("connection task failed", failure);
-            }));
+        spawn_connection(registry, std::move(control), std::move(accepted->socket), accepted->peer, listener.tls(),
+                         std::nullopt);
     }
 }
 
@@ -812,7 +1017,7 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
 #ifdef SIGPIPE  // Windows has no such signal: a write to a closed socket fails with an error there
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor);
+    auto registry = std::make_shared<Registry>(co_await asio::this_coro::executor, std::move(app));
     asio::co_spawn(registry->strand(), registry->sweep_for_parking(), [registry](std::exception_ptr failure) {
         report_task_failure("connection sweep failed", failure);
     });
@@ -821,7 +1026,7 @@ asio::awaitable<void> serve_listener(listen::ServerListener listener, std::share
         control->strand = listener.executor(i);
         registry->enter(control);
         asio::co_spawn(
-            listener.executor(i), accept_connections(listener, i, app, registry, control),
+            listener.executor(i), accept_connections(listener, i, registry, control),
             [](std::exception_ptr failure) { report_task_failure("accept loop failed", failure); });
     }
     try {
