@@ -104,7 +104,12 @@ TEST(RuntimeRwLock, CancelledWriterTakesNothingAndLetsReadersBehindItIn) {
             auto guard = co_await l.write();
             *guard = 1;
         }(lock));
-        co_await sleep_for(10ms);
+        // The writer is queued once a new reader is refused; only then can a reader queue behind it.
+        for (int tries = 0; tries < 5000; ++tries) {
+            if (!lock.try_read()) break;
+            co_await sleep_for(1ms);
+        }
+        CO_ASSERT_TRUE(!lock.try_read());
         auto reader = rt::spawn(ex, [](rt::RwLock<int>& l) -> asio::awaitable<int> {
             auto guard = co_await l.read();
             co_return *guard;
