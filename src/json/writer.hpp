@@ -26,7 +26,8 @@ constexpr std::size_t max_string_text(std::size_t size) noexcept {
 char* write_string(char* out, std::string_view s) noexcept;
 void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
-// The decimal text of `v` written at `out`, which has room for 20 bytes; returns its end.
+// The decimal text of `v` written at `out`, which has room for 20 bytes; returns its end. The bytes
+// after the end, up to the 20, may be overwritten.
 char* write_uint(char* out, std::uint64_t v) noexcept;
 // The last `width` decimal digits of `v`, zero-padded, written at out[0 .. width).
 void write_digits(char* out, std::uint32_t v, int width) noexcept;
