@@ -10,8 +10,11 @@
 
 int main(int argc, char** argv) {
     // Objects freed on another thread than the one that allocated them pile up in the freeing
-    // thread's allocator cache; bounded, the caches stop growing within seconds of load.
-    corvantis::platform::bound_allocator_caches(2 * 1024 * 1024);
+    // thread's allocator cache; bounded, the caches stop growing within seconds of load. 1 MiB in
+    // all keeps a small ring's process flat on two worker threads as well as on four (2 MiB let it
+    // grow by 1.1 to 1.6 MiB over 800,000 requests on two), and costs ingest nothing measurable:
+    // the same instructions per request with 1 MiB, 2 MiB or tcmalloc's own 32 MiB.
+    corvantis::platform::bound_allocator_caches(1024 * 1024);
     std::vector<std::string> words = corvantis::platform::utf8_arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& word : words) pointers.push_back(word.data());

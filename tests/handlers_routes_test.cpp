@@ -182,17 +182,26 @@ TEST(HandlersRoutes, PostAndReadBack) {
 }
 
 // A dump larger than one answer piece goes out chunked, written from the ring's encoded blocks,
-// and says exactly what the newest records, read decoded, say.
+// and says exactly what the newest records, read decoded, say; so does one large enough that its
+// pieces are produced ahead on the other workers.
 TEST(HandlersRoutes, LargeDumpIsSentInPiecesAndMatchesTheDecodedRead) {
-    Road road({.buffer_length = 1000});
-    for (int i = 0; i < 700; ++i) ASSERT_EQ(road.post(client_body("big", i % 60, i % 2 == 0)).result_int(), 202);
-    const auto dump = road.get_target("/api/v1/dump?tag=big&type=client");
-    EXPECT_EQ(dump.result_int(), 200);
-    EXPECT_EQ(dump[test::bhttp::field::transfer_encoding], "chunked");
-    EXPECT_GT(dump.body().size(), 256u * 1024);
-    const auto latest = road.get_target("/api/v1/latest?tag=big&type=client&limit=700");
-    EXPECT_EQ(dump.body(), latest.body());
-    EXPECT_EQ(boost::json::parse(dump.body()).at("records").as_array().size(), 700u);
+    Road road({.buffer_length = 2000});
+    int posted = 0;
+    for (const int records : {700, 1500}) {
+        SCOPED_TRACE(records);
+        for (; posted < records; ++posted)
+            ASSERT_EQ(road.post(client_body("big", posted % 60, posted % 2 == 0)).result_int(), 202);
+        const auto dump = road.get_target("/api/v1/dump?tag=big&type=client");
+        EXPECT_EQ(dump.result_int(), 200);
+        EXPECT_EQ(dump[test::bhttp::field::transfer_encoding], "chunked");
+        EXPECT_GT(dump.body().size(), 256u * 1024);
+        const auto latest = road.get_target(fmt::format("/api/v1/latest?tag=big&type=client&limit={}", records));
+        EXPECT_EQ(dump.body(), latest.body());
+        const auto listed = boost::json::parse(dump.body()).at("records").as_array();
+        ASSERT_EQ(listed.size(), static_cast<std::size_t>(records));
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            ASSERT_EQ(listed[i].at("sequence").as_int64(), static_cast<std::int64_t>(i));
+    }
 }
 
 TEST(HandlersRoutes, TagsOfAnEmptyCollector) {

@@ -78,7 +78,16 @@ TEST(WriteIntegers, PointerWritersMatchTheAppendingOnes) {
     for (std::uint64_t power = 10; power <= 10'000'000'000'000'000'000u; power *= 10) {
         values.push_back(power - 1);
         values.push_back(power);
+        values.push_back(power + 7);  // zeros inside a group of digits
+        values.push_back(power / 10 * 12'345'678 % 18'446'744'073'709'551'557u);
         if (power > std::numeric_limits<std::uint64_t>::max() / 10) break;
+    }
+    std::uint64_t x = 0x9E37'79B9'7F4A'7C15u;  // and a spread of values of every length
+    for (int i = 0; i < 2'000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(x >> (i % 64));
     }
     for (const std::uint64_t v : values) {
         char buffer[20];

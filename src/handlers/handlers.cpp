@@ -6,7 +6,9 @@
 
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
+#include "http/pieces_ahead.hpp"
 #include "http/responses.hpp"
+#include "runtime/strand.hpp"
 #include "service/arguments.hpp"
 #include "service/operations.hpp"
 #include "service/record_pieces.hpp"
@@ -36,6 +38,18 @@ class RecordAnswerPieces final : public http::BodyPieces {
     service::OwnedQueryResultPieces pieces_;
 };
 
+// Answers of this many records or more are produced ahead on the other workers while the connection
+// sends (a few pieces' worth and up); smaller ones are written as the connection sends them.
+constexpr std::size_t kRecordsProducedAhead = 1024;
+// Pieces produced ahead of the connection: enough to cover a send, few enough that an answer holds
+// only about a megabyte of text at any time.
+constexpr std::size_t kPiecesAhead = 3;
+
+std::size_t records_in(const service::QueryResult& result) {
+    const auto* records = std::get_if<service::query::Records>(&result);
+    return records == nullptr ? 0 : records->records.size();
+}
+
 // The latest and oldest routes differ only in their words and operation.
 asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request& request, bool newest) {
     const auto& spec = newest ? query_records::latest : query_records::oldest;
@@ -60,16 +74,18 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
         outcome = co_await service::get_oldest(state, std::move(query->tag), std::move(query->type), *limit,
                                                request.spans());
     }
-    co_return answer_records(request, state, std::move(outcome));
+    const auto executor = co_await asio::this_coro::executor;
+    co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 }  // namespace
 
 http::Response answer_records(const http::Request& request, const SharedAppState& state,
-                              service::Outcome<service::QueryResult> outcome) {
+                              service::Outcome<service::QueryResult> outcome,
+                              const asio::any_io_executor& executor) {
     auto mapped = service::map_query_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) return service_error_response(request.spans(), std::move(mapped.error()));
-    return records_response(std::move(*mapped));
+    return records_response(std::move(*mapped), executor);
 }
 
 http::Response service_error_response(const logging::SpanStack& spans, service::ServiceError error) {
@@ -87,8 +103,11 @@ http::Response service_error_response(const logging::SpanStack& spans, service::
         error);
 }
 
-http::Response records_response(service::QueryResult result) {
-    return http::json_pieces_response(200, std::make_unique<RecordAnswerPieces>(std::move(result)));
+http::Response records_response(service::QueryResult result, const asio::any_io_executor& executor) {
+    const bool ahead = executor && records_in(result) >= kRecordsProducedAhead;
+    std::unique_ptr<http::BodyPieces> pieces = std::make_unique<RecordAnswerPieces>(std::move(result));
+    if (ahead) pieces = http::produce_ahead(std::move(pieces), runtime::outside_strands(executor), kPiecesAhead);
+    return http::json_pieces_response(200, std::move(pieces));
 }
 
 asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Request& request) {
@@ -163,7 +182,8 @@ asio::awaitable<http::Response> dump_handler(SharedAppState state, http::Request
     }
     auto outcome =
         co_await service::dump_tag(state, std::move(query->tag), std::move(query->type), limit, spans);
-    co_return answer_records(request, state, std::move(outcome));
+    const auto executor = co_await asio::this_coro::executor;
+    co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 void register_main_routes(http::Router& router, SharedAppState state) {

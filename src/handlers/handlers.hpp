@@ -3,6 +3,7 @@
 // query operation and presents the outcome; the checks and messages live in the service layer.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
@@ -18,12 +19,15 @@ http::Response service_error_response(const logging::SpanStack& spans, service::
 
 // The 200 answer of a record query. A large one is written in pieces as the connection sends it,
 // from the typed records (for a dump, from the encoded blocks, one block decoded at a time), so the
-// whole JSON text never exists at once; a small one goes out whole.
-http::Response records_response(service::QueryResult result);
+// whole JSON text never exists at once; a small one goes out whole. A large answer's pieces are
+// produced ahead on the thread pool behind `executor` (the handler's own); without an executor they
+// are all produced as the connection sends them.
+http::Response records_response(service::QueryResult result, const boost::asio::any_io_executor& executor = {});
 
 // The outcome of a record read, mapped: records_response, or the error's answer.
 http::Response answer_records(const http::Request& request, const service::SharedAppState& state,
-                              service::Outcome<service::QueryResult> outcome);
+                              service::Outcome<service::QueryResult> outcome,
+                              const boost::asio::any_io_executor& executor = {});
 
 boost::asio::awaitable<http::Response> collect_handler(service::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Response> tags_handler(service::SharedAppState state, http::Request& request);

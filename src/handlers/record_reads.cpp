@@ -72,7 +72,8 @@ asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Req
 
     auto outcome = co_await service::get_sequence(state, std::move(tag), std::move(type), *sequence, *limit,
                                                   direction, spans);
-    co_return answer_records(request, state, std::move(outcome));
+    const auto executor = co_await asio::this_coro::executor;
+    co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 asio::awaitable<http::Response> range_handler(SharedAppState state, http::Request& request) {
@@ -89,7 +90,8 @@ asio::awaitable<http::Response> range_handler(SharedAppState state, http::Reques
               {"event", shown_optional(args.event)}, {"fields", shown_optional(args.fields)});
     auto outcome =
         co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
-    co_return answer_records(request, state, std::move(outcome));
+    const auto executor = co_await asio::this_coro::executor;
+    co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 asio::awaitable<http::Response> status_handler(SharedAppState state, http::Request& request) {

@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -541,6 +542,12 @@ struct Written {
     std::size_t body_bytes = 0;
 };
 
+// A piece goes to the socket in as few sends as the socket takes: async_write's own condition
+// hands the socket at most 64 KiB per send, four or more system calls per piece.
+constexpr auto whole_piece = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+};
+
 template <class Stream>
 asio::awaitable<Written> write_pieces(Stream& stream, const std::string& head_text, std::string first,
                                       BodyPieces& more, bool chunked, std::chrono::seconds piece_timeout) {
@@ -581,7 +588,7 @@ asio::awaitable<Written> write_pieces(Stream& stream, const std::string& head_te
             }
         }
         lowest.expires_after(piece_timeout);
-        co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, buffers, whole_piece, asio::redirect_error(asio::use_awaitable, ec));
         lowest.expires_never();
         head_sent = true;
         body_bytes += piece.size();

@@ -103,44 +103,6 @@ void append_shortest(std::string& out, double d) {
     }
 }
 
-// "00" to "99", for writing integers two digits at a time.
-constexpr std::array<char, 200> kDigitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-constexpr std::array<std::uint64_t, 20> kPowersOf10 = [] {
-    std::array<std::uint64_t, 20> powers{};
-    std::uint64_t p = 1;
-    for (auto& power : powers) {
-        power = p;
-        p *= 10;
-    }
-    return powers;
-}();
-
-// Writes the digits of `v` backwards from `end`, two at a time; 32-bit arithmetic once it fits.
-template <class UInt>
-char* write_pairs_backwards(char* end, UInt v) noexcept {
-    while (v >= 100) {
-        const auto pair = static_cast<std::size_t>(2 * (v % 100));
-        v /= 100;
-        end -= 2;
-        std::memcpy(end, &kDigitPairs[pair], 2);
-    }
-    if (v >= 10) {
-        end -= 2;
-        std::memcpy(end, &kDigitPairs[static_cast<std::size_t>(2 * v)], 2);
-    } else {
-        *--end = static_cast<char>('0' + v);
-    }
-    return end;
-}
-
 }  // namespace
 
 char* write_string(char* p, std::string_view s) noexcept {
@@ -175,27 +137,13 @@ void append_string(std::string& out, std::string_view s) {
                              [&](char* buf, std::size_t) { return static_cast<std::size_t>(write_string(buf + old, s) - buf); });
 }
 
-char* write_uint(char* out, std::uint64_t v) noexcept {
-    // floor(log10(v)) from the bit width, corrected by one comparison; 0 counts as 1, which has
-    // the same number of digits.
-    const std::uint64_t w = v | 1;
-    const auto guess = static_cast<std::size_t>((std::bit_width(w) * 1233) >> 12);
-    char* end = out + guess + 1 - (w < kPowersOf10[guess] ? 1 : 0);
-    if (v <= UINT32_MAX) {
-        write_pairs_backwards(end, static_cast<std::uint32_t>(v));
-    } else {
-        write_pairs_backwards(end, v);
-    }
-    return end;
-}
-
 void write_digits(char* out, std::uint32_t v, int width) noexcept {
     int end = width;
     while (end >= 2) {
         const std::size_t pair = 2 * (v % 100);
         v /= 100;
         end -= 2;
-        std::memcpy(out + end, &kDigitPairs[pair], 2);
+        std::memcpy(out + end, &detail::kDigitPairs[pair], 2);
     }
     if (end == 1) out[0] = static_cast<char>('0' + v % 10);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/uint_text.hpp"
+
 namespace corvantis::json {
 
 void append_string(std::string& out, std::string_view s);  // quoted and escaped
@@ -26,8 +28,7 @@ constexpr std::size_t max_string_text(std::size_t size) noexcept {
 char* write_string(char* out, std::string_view s) noexcept;
 void append_double(std::string& out, double d);
 void append_uint(std::string& out, std::uint64_t v);
-// The decimal text of `v` written at `out`, which has room for 20 bytes; returns its end.
-char* write_uint(char* out, std::uint64_t v) noexcept;
+// write_uint(out, v), the decimal text of `v` at a pointer, is in json/uint_text.hpp.
 // The last `width` decimal digits of `v`, zero-padded, written at out[0 .. width).
 void write_digits(char* out, std::uint32_t v, int width) noexcept;
 void append_int(std::string& out, std::int64_t v);

@@ -5,10 +5,15 @@
 
 namespace corvantis::runtime {
 
-boost::asio::any_io_executor make_strand_over(const boost::asio::any_io_executor& executor) {
-    namespace asio = boost::asio;
-    using Plain = asio::io_context::executor_type;
-    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+namespace {
+
+namespace asio = boost::asio;
+using Plain = asio::io_context::executor_type;
+using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+
+}  // namespace
+
+boost::asio::any_io_executor outside_strands(const boost::asio::any_io_executor& executor) {
     asio::any_io_executor base = executor;
     for (;;) {
         if (const auto* strand = base.target<asio::strand<asio::any_io_executor>>()) {
@@ -18,9 +23,13 @@ boost::asio::any_io_executor make_strand_over(const boost::asio::any_io_executor
         } else if (const auto* tracked_strand = base.target<asio::strand<Tracked>>()) {
             base = tracked_strand->get_inner_executor();
         } else {
-            break;
+            return base;
         }
     }
+}
+
+boost::asio::any_io_executor make_strand_over(const boost::asio::any_io_executor& executor) {
+    const asio::any_io_executor base = outside_strands(executor);
     if (const auto* plain = base.target<Plain>()) return asio::make_strand(*plain);
     if (const auto* tracked = base.target<Tracked>()) return asio::make_strand(*tracked);
     return asio::make_strand(base);

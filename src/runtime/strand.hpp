@@ -14,4 +14,8 @@ namespace corvantis::runtime {
 // the heap each time.
 boost::asio::any_io_executor make_strand_over(const boost::asio::any_io_executor& executor);
 
+// The executor that `executor` runs its work on once every strand around it is taken off: work posted
+// to it may run on any of the pool's threads, in parallel with the strand's own.
+boost::asio::any_io_executor outside_strands(const boost::asio::any_io_executor& executor);
+
 }  // namespace corvantis::runtime
