@@ -67,6 +67,7 @@ constexpr std::chrono::seconds kParkSweep{1};
 // pages back to the system: each parked connection freed its read buffer and its task's frames
 // (about 5 KiB), which would otherwise stay with the process.
 constexpr std::uint64_t kReleaseAfterParked = 256;
+constexpr unsigned kParkedPerCacheRelease = 16;
 
 // Allocates exactly what is asked, from the global heap. Asio otherwise hands an operation one of
 // the blocks it recycles per thread, which are sized for a request's largest operations: a wait
@@ -227,6 +228,14 @@ class Registry : public std::enable_shared_from_this<Registry> {
         // The sweep waits for the earliest deadline of a parked connection.
         if (earlier) asio::post(strand_, [self = shared_from_this()] { self->sweep_timer_.cancel(); });
         parked_since_release_.fetch_add(1, std::memory_order_relaxed);
+        // The frames and buffers of the tasks that park stay in the allocator cache of the thread
+        // that ran them, and every cached object keeps its page in use, so the sweep's release
+        // could not give those pages back: a thread hands its cache back now and then as it parks.
+        thread_local unsigned parked_on_this_thread = 0;
+        if (++parked_on_this_thread >= kParkedPerCacheRelease) {
+            parked_on_this_thread = 0;
+            platform::release_thread_cache();
+        }
         entry->socket.async_receive(
             asio::buffer(&entry->byte, 1), tcp::socket::message_peek,
             asio::bind_allocator(ExactAllocator<void>(),

@@ -10,6 +10,7 @@ extern "C" {
 // (tests and sanitizer builds, which keep the C library's allocator).
 int MallocExtension_SetNumericProperty(const char* property, std::size_t value) __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 }
 
 namespace corvantis::platform {
@@ -25,6 +26,10 @@ void release_free_memory() noexcept {
     } else {
         (void)malloc_trim(0);
     }
+}
+
+void release_thread_cache() noexcept {
+    if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) MallocExtension_MarkThreadTemporarilyIdle();
 }
 
 }  // namespace corvantis::platform

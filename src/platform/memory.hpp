@@ -16,4 +16,8 @@ void bound_allocator_caches(std::size_t total_bytes) noexcept;
 // memory would otherwise stay with the process for good.
 void release_free_memory() noexcept;
 
+// Hands the calling thread's allocator cache back to the shared free lists, so that release_free_memory
+// can return the pages those objects kept in use. Nothing to do for the C library.
+void release_thread_cache() noexcept;
+
 }  // namespace corvantis::platform

@@ -13,6 +13,8 @@ void release_free_memory() noexcept {
     (void)_heapmin();
 }
 
+void release_thread_cache() noexcept {}
+
 }  // namespace corvantis::platform
 
 #endif
