@@ -241,6 +241,8 @@ class BlockCursor {
     }
     // The first sequence of the block held; changes exactly when the held columns are replaced.
     [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
+    // The sequence after the held block's last row.
+    [[nodiscard]] std::uint64_t block_end() const noexcept { return held_.first + held_.rows; }
     // One column of the block held (seek() first), indexed by row, with every row from `row` on
     // decoded; valid until the cursor moves or a lower row of that column is asked for.
     const std::uint64_t* column(std::size_t column, std::uint64_t row = 0) { return rows_from(held_, column, row); }
