@@ -33,7 +33,7 @@ struct AggregateFold {
     // held block are looked up once per block, so a record costs two reads per counter.
     void add(BlockCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
         const std::uint64_t row = cursor.seek(s);
-        if (cursor.block_start() != block_) load_columns(cursor, row > 0 ? row - 1 : 0);
+        if (cursor.block_start() != block_) load_columns(cursor, row > 0 ? row - 1 : 0, gauge);
         if (paired) {
             const bool in_block = row > 0;
             const std::uint64_t uptime = uptime_[row];
@@ -64,12 +64,21 @@ struct AggregateFold {
   private:
     // The walk is ascending, so the first row folded in a block (less one for its pairing) is the
     // lowest any read of that block needs.
-    void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row) {
+    void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row, const std::optional<GaugeColumn>& gauge) {
         block_ = cursor.block_start();
+        cursor.prefetch(read_columns_, lowest_row);
+        if (gauge) cursor.prefetch(std::span<const std::size_t>(&gauge->column, 1), lowest_row);
         timestamps_ = cursor.column(timestamp_column, lowest_row);
         uptime_ = cursor.column(uptime_column, lowest_row);
         for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i], lowest_row);
     }
+
+    // Every column a fold reads but the gauge: the timestamp, the uptime and the counters.
+    static constexpr std::array<std::size_t, counters.size() + 2> read_columns_ = [] {
+        std::array<std::size_t, counters.size() + 2> all{timestamp_column, uptime_column};
+        for (std::size_t i = 0; i < counters.size(); ++i) all[i + 2] = counters[i];
+        return all;
+    }();
 
     std::uint64_t block_ = UINT64_MAX;
     const std::uint64_t* timestamps_ = nullptr;

@@ -241,6 +241,17 @@ class BlockCursor {
     }
     // The first sequence of the block held; changes exactly when the held columns are replaced.
     [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
+    // Starts loading what reading `wanted` columns of the held block from row `row` on will touch (see
+    // prefetch_tails), for a caller about to read several columns of a block that may not be cached.
+    // Blocks decoded from their first row are read front to back, which the processor foresees.
+    void prefetch(std::span<const std::size_t> wanted, std::uint64_t row) const {
+        if (held_.start == no_block || !held_.block.knows_end()) return;
+        if (held_.block.is_open()) {
+            prefetch_tails(held_.block.open(), wanted, row);
+        } else {
+            prefetch_tails(held_.block.sealed(), wanted, row);
+        }
+    }
     // The sequence after the held block's last row.
     [[nodiscard]] std::uint64_t block_end() const noexcept { return held_.first + held_.rows; }
     // One column of the block held (seek() first), indexed by row, with every row from `row` on
