@@ -342,14 +342,19 @@ void prefetch_tails(ColumnarView block, std::span<const std::size_t> columns, u6
     if (size < header) return;
     const std::uint8_t* bytes = block.bytes.data();
     const std::uint8_t* widths = bytes + 8 * d + 8;
-    // The streams' offsets, walked once for all the columns asked for.
+    // The columns asked for as bits (columns past 63 are not prefetched), and the streams' offsets
+    // walked once up to the last of them.
+    u64 wanted = 0;
+    for (const std::size_t c : columns) {
+        if (c < 64) wanted |= u64{1} << c;
+    }
     std::size_t offset = header;
-    for (u64 c = 0; c < d; ++c) {
+    for (u64 c = 0; c < d && (wanted >> c) != 0; ++c) {
         const unsigned width = widths[c];
         if (width == 0 || width > max_width) return;
         const std::size_t length = checked_packed_size(m, width);
         if (length > size - offset) return;
-        if (std::find(columns.begin(), columns.end(), c) != columns.end() && length > 0) {
+        if (((wanted >> c) & 1U) != 0 && length > 0) {
             // Entries to_row .. m - 1 are the ones a walk down to to_row reads.
             const std::size_t first = offset + static_cast<std::size_t>(to_row) * width / 8;
             prefetch_range(bytes + first, bytes + offset + length - 1);

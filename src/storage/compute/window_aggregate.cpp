@@ -61,13 +61,24 @@ struct AggregateFold {
         newest = s;
     }
 
+    // Starts loading every column the fold reads of the records [lo, hi), for a fold that knows its
+    // records before it starts.
+    void prefetch(const ColumnarBuffer<T>& ring, std::uint64_t lo, std::uint64_t hi,
+                  const std::optional<GaugeColumn>& gauge) {
+        prefetch_rows(ring, read_columns_, lo, hi);
+        if (gauge) prefetch_rows(ring, std::span<const std::size_t>(&gauge->column, 1), lo, hi);
+        prefetched_ = true;
+    }
+
   private:
     // The walk is ascending, so the first row folded in a block (less one for its pairing) is the
     // lowest any read of that block needs.
     void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row, const std::optional<GaugeColumn>& gauge) {
         block_ = cursor.block_start();
-        cursor.prefetch(read_columns_, lowest_row);
-        if (gauge) cursor.prefetch(std::span<const std::size_t>(&gauge->column, 1), lowest_row);
+        if (!prefetched_) {
+            cursor.prefetch(read_columns_, lowest_row);
+            if (gauge) cursor.prefetch(std::span<const std::size_t>(&gauge->column, 1), lowest_row);
+        }
         timestamps_ = cursor.column(timestamp_column, lowest_row);
         uptime_ = cursor.column(uptime_column, lowest_row);
         for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i], lowest_row);
@@ -81,6 +92,7 @@ struct AggregateFold {
     }();
 
     std::uint64_t block_ = UINT64_MAX;
+    bool prefetched_ = false;
     const std::uint64_t* timestamps_ = nullptr;
     const std::uint64_t* uptime_ = nullptr;
     std::array<const std::uint64_t*, counters.size()> counter_rows_{};
@@ -106,6 +118,7 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
     if (samples) {
         const std::uint64_t n = *samples < ring.len() ? *samples : ring.len();
         const std::uint64_t next = ring.next_seq();
+        fold.prefetch(ring, next - n, next, gauge);
         for (std::uint64_t s = next - n; s < next; ++s) fold.add(cursor, s, s != next - n, gauge);
     } else if (ring.len() > 0) {
         const TimeWindow window = TimeWindow::of(from, to);
