@@ -3,7 +3,9 @@
 
 #include <array>
 #include <bit>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 
 #include "models/counters.hpp"
@@ -98,6 +100,49 @@ struct AggregateFold {
     std::array<const std::uint64_t*, counters.size()> counter_rows_{};
 };
 
+// The reply's JSON trees are built in one arena that the reply carries. A fleet overview asks a
+// thousand tags; each tag's totals and newest record are some fifty small allocations (object
+// tables, keys, the event text) that the actor makes and the caller frees on another thread, and
+// the allocator's cross-thread traffic cost more than the fold. An arena is one allocation; its
+// cost is a reference count on every JSON value, which stays on one thread at a time.
+constexpr std::size_t kReplyArenaBytes = 4096;
+
+// The totals as one integer member per counter, as models::totals_to_json gives them.
+template <models::StatsRecord T>
+boost::json::value totals_in(const models::CounterTotals<T>& totals, const boost::json::storage_ptr& arena) {
+    using Traits = models::RecordTraits<T>;
+    boost::json::object object(arena);
+    object.reserve(Traits::counter_count);
+    for (std::size_t i = 0; i < Traits::counter_count; ++i) {
+        object.emplace(Traits::counter_names[i], totals.values[i]);
+    }
+    return boost::json::value(std::move(object));
+}
+
+// The plain JSON form of the record at live sequence `s` (as models::record_to_json gives it), read
+// from its columns without assembling the record.
+template <models::StatsRecord T>
+boost::json::value record_in(BlockCursor<T>& cursor, std::uint64_t s, const boost::json::storage_ptr& arena) {
+    using Traits = models::RecordTraits<T>;
+    boost::json::object object(arena);
+    object.reserve(Traits::field_count);
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        const std::uint64_t v = cursor.value(i, s);
+        switch (Traits::field_kinds[i]) {
+            case models::FieldKind::Timestamp:
+                object.emplace(Traits::field_names[i], std::bit_cast<std::int64_t>(v));
+                break;
+            case models::FieldKind::Event:
+                object.emplace(Traits::field_names[i], models::event_text(models::detail::event_from_column(v)));
+                break;
+            default:
+                object.emplace(Traits::field_names[i], v);
+                break;
+        }
+    }
+    return boost::json::value(std::move(object));
+}
+
 // Whole seconds on the monotonic clock since `since`; 0 when the clock reads earlier.
 std::uint64_t seconds_since(std::chrono::steady_clock::time_point since) {
     const auto elapsed = std::chrono::steady_clock::now() - since;
@@ -131,18 +176,21 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
         }
     }
 
-    WindowAggregateResponse out;
-    out.samples = fold.samples;
-    out.intervals = fold.intervals;
-    out.restarts = fold.restarts;
-    out.totals = models::totals_to_json(fold.sum);
-    if (fold.samples > 0) {
-        out.earliest_timestamp = fold.earliest;
-        out.latest_timestamp = fold.latest;
-        out.newest_json = models::record_to_json(cursor.record(fold.newest).data);
-        out.gauge_max = fold.gauge_max;
-    }
-    out.silence_secs = seconds_since(ring.last_append());
+    // The JSON values are constructed in place from their arena objects: a JSON value assigned to
+    // keeps its own allocator and would copy them out of the arena.
+    const boost::json::storage_ptr arena =
+        boost::json::make_shared_resource<boost::json::monotonic_resource>(kReplyArenaBytes);
+    const bool selected = fold.samples > 0;
+    WindowAggregateResponse out{.samples = fold.samples,
+                                .intervals = fold.intervals,
+                                .restarts = fold.restarts,
+                                .totals = totals_in(fold.sum, arena),
+                                .earliest_timestamp = selected ? std::optional(fold.earliest) : std::nullopt,
+                                .latest_timestamp = selected ? std::optional(fold.latest) : std::nullopt,
+                                .newest_json = std::nullopt,
+                                .gauge_max = selected ? fold.gauge_max : std::nullopt,
+                                .silence_secs = seconds_since(ring.last_append())};
+    if (selected) out.newest_json.emplace(record_in(cursor, fold.newest, arena));
     return out;
 }
 
