@@ -163,7 +163,7 @@ std::optional<std::string> row_gauge(std::string_view type) {
 // Tags a window-aggregate walk asks at once. A reply is small (about a row's size) and the actors
 // answer side by side, so the cost per tag is the actor's own work rather than three hand-overs
 // between threads.
-constexpr std::size_t kAggregateBatch = 32;
+constexpr std::size_t kAggregateBatch = 128;
 
 // The per-tag read of the overview and health walks: one window aggregate.
 struct AggregateReads {
