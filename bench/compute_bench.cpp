@@ -96,6 +96,30 @@ void BM_WindowAggregateNewest60(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowAggregateNewest60)->Unit(benchmark::kMicrosecond);
 
+// The overview's per-tag work as a fleet of 1,000 tags sees it: the newest 60 of 3,600 records of
+// each of 1,000 rings, one ring after another, so that each ring's newest rows are no longer in the
+// cache when its turn comes. Time per ring.
+void BM_WindowAggregateNewest60Cold(benchmark::State& state) {
+    constexpr std::size_t kRings = 1'000;
+    static const auto rings = [] {
+        const auto samples = corvantis::bench::generate_client_samples(3'600);
+        std::vector<std::unique_ptr<ColumnarBuffer<ClientStats>>> all;
+        for (std::size_t i = 0; i < kRings; ++i) {
+            all.push_back(std::make_unique<ColumnarBuffer<ClientStats>>(ring_records, 1024, 1024, 256));
+            all.back()->install_bucket_index();
+            for (const auto& s : samples) all.back()->append_record(to_client(s));
+        }
+        return all;
+    }();
+    const std::optional<std::string> gauge = "rtt_p99_ns";
+    for (auto _ : state) {
+        for (const auto& ring : rings)
+            benchmark::DoNotOptimize(window_aggregate(*ring, 60, std::nullopt, std::nullopt, gauge));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRings));
+}
+BENCHMARK(BM_WindowAggregateNewest60Cold)->Unit(benchmark::kMillisecond);
+
 void BM_WindowAggregateWholeRingWindow(benchmark::State& state) {
     const auto& ring = client_ring();
     const std::optional<std::string> gauge = "rtt_p99_ns";

@@ -601,10 +601,22 @@ TEST(FleetRoutes, FirstFailingTagInReadingOrderDecides) {
         std::vector<std::string> server;
         int status;
     };
+    // Three hundred tags, with the two named ones at the given places: more tags than one batch of
+    // requests, so that the deciding tags come in different batches.
+    const auto many = [](std::size_t first_at, std::string first, std::size_t second_at, std::string second) {
+        std::vector<std::string> tags;
+        for (std::size_t i = 0; i < 300; ++i) tags.push_back(fmt::format("ok-{:03}", i));
+        tags[first_at] = std::move(first);
+        tags[second_at] = std::move(second);
+        return tags;
+    };
     const Case cases[] = {
         {{"ok-1", "fail-1", "ok-2"}, {"busy-1"}, 500},  // a failure read before a busy tag
         {{"ok-1", "busy-1"}, {"fail-1", "ok-2"}, 503},  // a busy client tag before a failed server tag
         {{"gone-1", "ok-1"}, {"gone-2"}, 200},          // vanished tags are skipped
+        {many(40, "fail-1", 200, "busy-1"), {}, 500},
+        {many(130, "busy-1", 260, "fail-1"), {"fail-2"}, 503},
+        {many(127, "gone-1", 128, "gone-2"), {"ok-1"}, 200},
     };
     const std::string_view targets[] = {"/api/v1/overview?type=both", "/api/v1/health?type=both",
                                         "/api/v1/episodes?type=both&kind=session",

@@ -18,10 +18,19 @@ using storage::testing::Server;
 template <models::StatsRecord T>
 using Answer = std::function<storage::StorageResponse<T>()>;
 
+// Calls `answer_one` with a received message and then with each request batched with it, in order.
+template <models::StatsRecord T, class AnswerOne>
+void answer_each(storage::DispatcherMessage<T>& message, AnswerOne&& answer_one) {
+    answer_one(message);
+    for (auto& more : message.batch) answer_one(more);
+}
+
 template <models::StatsRecord T>
 asio::awaitable<void> answer_every_request(runtime::Receiver<storage::DispatcherMessage<T>> requests,
                                            Answer<T> answer) {
-    while (auto message = co_await requests.receive()) message->reply.send(answer());
+    while (auto message = co_await requests.receive()) {
+        answer_each(*message, [&](storage::DispatcherMessage<T>& one) { one.reply.send(answer()); });
+    }
 }
 
 inline runtime::JoinHandle<void> idle_task(const asio::any_io_executor& ex) {
@@ -44,7 +53,10 @@ using RoutedAnswer =
 template <models::StatsRecord T>
 asio::awaitable<void> answer_by_request(runtime::Receiver<storage::DispatcherMessage<T>> requests,
                                         RoutedAnswer<T> answer) {
-    while (auto message = co_await requests.receive()) message->reply.send(answer(message->tag, message->request));
+    while (auto message = co_await requests.receive()) {
+        answer_each(*message,
+                    [&](storage::DispatcherMessage<T>& one) { one.reply.send(answer(one.tag, one.request)); });
+    }
 }
 
 template <models::StatsRecord T>

@@ -150,6 +150,54 @@ TEST(StorageDispatcher, FullActorChannelAnswersBusyWithoutWaiting) {
     });
 }
 
+// A batch takes one slot of the request channel; each of its requests is routed in order as if it
+// had come alone (a full actor channel, an unknown tag and a new tag each get their own answer), and a
+// batch refused at the door answers every request Busy.
+TEST(StorageDispatcher, BatchedRequestsAreRoutedOneByOne) {
+    StorageContext storage;  // one thread: the dispatcher routes everything queued before an actor runs
+    auto settings = small_settings();
+    settings.handler_channel_size = 2;
+    settings.actor_channel_size = 1;
+    auto d = std::make_optional(spawn_dispatcher<Client>(storage.executor(), settings));
+    run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        auto first = insert(*d, "t", 1, 1);
+        std::vector<TaggedRequest<Client>> batch;
+        batch.push_back({"t", request::Latest{5}});  // behind the queued insert: the actor's channel is full
+        batch.push_back({"missing", request::Latest{5}});
+        batch.push_back({"u", request::Insert<Client>{client_sample(1, 1)}});
+        auto replies = send_requests<Client>(*d, std::move(batch));
+        std::vector<TaggedRequest<Client>> refused;
+        refused.push_back({"t", request::Latest{5}});
+        refused.push_back({"u", request::Latest{5}});
+        auto busy = send_requests<Client>(*d, std::move(refused));  // both slots are taken
+        CO_ASSERT_TRUE(replies.size() == 3u);
+        CO_ASSERT_TRUE(busy.size() == 2u);
+        for (auto& reply : busy) {
+            auto outcome = co_await reply.receive();
+            EXPECT_TRUE(reply_as<response::Busy>(outcome).has_value()) << outcome_text(outcome);
+        }
+        storage.start();
+        EXPECT_TRUE(reply_as<response::Inserted>(co_await std::move(first)).has_value());
+        auto full = co_await replies[0].receive();
+        EXPECT_TRUE(reply_as<response::Busy>(full).has_value()) << outcome_text(full);
+        auto unknown = co_await replies[1].receive();
+        EXPECT_TRUE(reply_as<response::NotFound>(unknown).has_value()) << outcome_text(unknown);
+        auto started = co_await replies[2].receive();
+        EXPECT_TRUE(reply_as<response::Inserted>(started).has_value()) << outcome_text(started);
+
+        std::vector<TaggedRequest<Client>> reads;
+        reads.push_back({"u", request::Latest{5}});
+        reads.push_back({"t", request::Latest{5}});
+        auto read = send_requests<Client>(*d, std::move(reads));
+        for (auto& reply : read) {
+            auto ok = reply_as<response::Ok<Client>>(co_await reply.receive());
+            CO_ASSERT_TRUE(ok.has_value());
+            EXPECT_EQ(ok->payload.count, 1u);
+        }
+        d.reset();
+    });
+}
+
 // The dispatcher's task ends only after its actors have ended, so the shutdown drain that waits for
 // the dispatcher has waited for every actor too.
 TEST(StorageDispatcher, ShutdownAnswersEverythingQueuedAndEndsAfterItsActors) {
@@ -206,6 +254,13 @@ TEST(StorageDispatcher, GoneDispatcherAnswersDispatcherClosed) {
         EXPECT_FALSE((co_await task->join()).has_value());
         auto r = co_await send_request<Server>(d, "t", request::Insert<Server>{});
         EXPECT_FALSE(r.has_value());
+        std::vector<TaggedRequest<Server>> batch;
+        batch.push_back({"t", request::Latest{1}});
+        batch.push_back({"u", request::Latest{1}});
+        for (auto& reply : send_requests<Server>(d, std::move(batch))) {
+            auto outcome = co_await reply.receive();
+            EXPECT_FALSE(outcome.has_value());
+        }
     });
 }
 

@@ -160,33 +160,36 @@ std::optional<std::string> row_gauge(std::string_view type) {
     return std::nullopt;
 }
 
-template <models::StatsRecord T>
-asio::awaitable<TagReply<storage::response::WindowAggregate>> read_aggregate(
-    storage::DispatcherHandle<T> dispatcher, std::string tag, std::string_view type, WindowFields window,
-    StepEvents events, std::string_view succeeded, logging::SpanStack spans) {
-    storage::StorageRequest<T> request =
-        storage::request::WindowAggregate{window.samples, window.from, window.to, row_gauge(type)};
-    auto reply = co_await exchange<T, storage::response::WindowAggregate>(dispatcher, tag, std::move(request),
-                                                                         events, spans);
-    if (const auto* ok = std::get_if<storage::response::WindowAggregate>(&reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, succeeded, {"tag", tag}, {"type", type},
-                  {"samples", ok->payload.samples});
-    }
-    co_return reply;
-}
+// Tags a window-aggregate walk asks at once. A reply is small (about a row's size) and the actors
+// answer side by side, so the cost per tag is the actor's own work rather than three hand-overs
+// between threads.
+constexpr std::size_t kAggregateBatch = 128;
 
-struct OverviewStep {
+// The per-tag read of the overview and health walks: one window aggregate.
+struct AggregateReads {
+    using Reply = storage::response::WindowAggregate;
+    static constexpr std::size_t kBatch = kAggregateBatch;
+
     WindowFields window;
+    std::string_view succeeded_event;
+
+    template <models::StatsRecord T>
+    storage::StorageRequest<T> request(std::string_view type) const {
+        return storage::request::WindowAggregate{window.samples, window.from, window.to, row_gauge(type)};
+    }
+    void succeeded(const Reply& reply, const std::string& tag, std::string_view type,
+                   const logging::SpanStack& spans) const {
+        CV_LOG_IN(spans, Level::Debug, kTarget, succeeded_event, {"tag", tag}, {"type", type},
+                  {"samples", reply.payload.samples});
+    }
+};
+
+struct OverviewStep : AggregateReads {
+    static constexpr StepEvents kEvents = kOverviewEvents;
+
     const KeptTags* kept = nullptr;
     std::vector<AggregateRow> rows;
 
-    template <models::StatsRecord T>
-    asio::awaitable<TagReply<storage::response::WindowAggregate>> read(storage::DispatcherHandle<T> dispatcher,
-                                                                       std::string tag, std::string_view type,
-                                                                       logging::SpanStack spans) {
-        return read_aggregate<T>(std::move(dispatcher), std::move(tag), type, window, kOverviewEvents,
-                                 "Overview window aggregate succeeded", std::move(spans));
-    }
     void take(storage::response::WindowAggregate& reply, std::size_t slot) {
         rows.push_back(format_aggregate_row(reply.payload, kept->tag(slot), kept->type(slot), std::nullopt));
     }
@@ -228,22 +231,16 @@ struct HealthBefore {
     }
 };
 
-struct HealthStep {
+struct HealthStep : AggregateReads {
+    static constexpr StepEvents kEvents = kHealthEvents;
+
     std::optional<std::uint64_t> rtt_warn_ns;
-    std::uint64_t samples = 0;
     const KeptTags* kept = nullptr;
     BoundedSelection<RankedRow, HealthBefore> rows;  // the worst rows with at least one issue
     std::array<std::uint64_t, kHealthIssueCount> issue_counts{};
     std::uint64_t evaluated = 0;
     std::uint64_t healthy = 0;
 
-    template <models::StatsRecord T>
-    asio::awaitable<TagReply<storage::response::WindowAggregate>> read(storage::DispatcherHandle<T> dispatcher,
-                                                                       std::string tag, std::string_view type,
-                                                                       logging::SpanStack spans) {
-        return read_aggregate<T>(std::move(dispatcher), std::move(tag), type, WindowFields{samples, {}, {}},
-                                 kHealthEvents, "Health window aggregate succeeded", std::move(spans));
-    }
     void take(storage::response::WindowAggregate& reply, std::size_t slot) {
         ++evaluated;
         const std::string_view type = kept->type(slot);
@@ -314,7 +311,12 @@ struct SpanBefore {
 };
 
 struct BucketStep {
-    storage::request::FindBucketPatterns request;
+    using Reply = storage::response::BucketPatterns;
+    static constexpr StepEvents kEvents = kBucketEvents;
+    // One tag at a time: a reply holds every span of a whole ring.
+    static constexpr std::size_t kBatch = 1;
+
+    storage::request::FindBucketPatterns walk;
     const KeptTags* kept = nullptr;
     std::vector<std::uint32_t> ranks;
     BoundedSelection<SpanEntry, SpanBefore> kept_spans;
@@ -322,18 +324,14 @@ struct BucketStep {
     std::uint64_t matched = 0;
 
     template <models::StatsRecord T>
-    asio::awaitable<TagReply<storage::response::BucketPatterns>> read(storage::DispatcherHandle<T> dispatcher,
-                                                                      std::string tag, std::string_view type,
-                                                                      logging::SpanStack spans) {
-        storage::StorageRequest<T> walk = request;
-        auto reply = co_await exchange<T, storage::response::BucketPatterns>(dispatcher, tag, std::move(walk),
-                                                                            kBucketEvents, spans);
-        if (const auto* ok = std::get_if<storage::response::BucketPatterns>(&reply)) {
-            CV_LOG_IN(spans, Level::Debug, kTarget, "Bucket pattern walk succeeded", {"tag", tag},
-                      {"type", type}, {"kind", storage::debug_text(request.kind)}, {"field", request.field},
-                      {"spans", ok->payload.spans.size()});
-        }
-        co_return reply;
+    storage::StorageRequest<T> request(std::string_view) const {
+        return walk;
+    }
+    void succeeded(const Reply& reply, const std::string& tag, std::string_view type,
+                   const logging::SpanStack& spans) const {
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Bucket pattern walk succeeded", {"tag", tag}, {"type", type},
+                  {"kind", storage::debug_text(walk.kind)}, {"field", walk.field},
+                  {"spans", reply.payload.spans.size()});
     }
     void take(storage::response::BucketPatterns& reply, std::size_t slot) {
         ++evaluated;
@@ -362,7 +360,7 @@ std::string buckets_answer(BucketStep& step) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (i != 0) out += ',';
         append_bucket_span(out, spans[i].span, step.kept->tag(spans[i].slot), step.kept->type(spans[i].slot),
-                           step.request.field);
+                           step.walk.field);
     }
     out += ']';
     append_truncated(out, truncated);
@@ -401,7 +399,7 @@ asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, std:
     }
 
     const KeptTags kept = keep_filtered(std::move(listings), view(tag), view(tag_contains));
-    OverviewStep step{window_fields(*window), &kept, {}};
+    OverviewStep step{{window_fields(*window), "Overview window aggregate succeeded"}, &kept, {}};
     step.rows.reserve(kept.size());
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
     if (failure) co_return as_result<OverviewResult>(*failure);
@@ -432,7 +430,9 @@ asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, std
         co_return as_result<FleetAnswerResult>(*failure);
     }
     const KeptTags kept = keep_filtered(std::move(listings), view(tag), view(tag_contains));
-    HealthStep step{*threshold, std::get<SamplesWindow>(*window).samples, &kept, {*row_limit, false}, {}, 0, 0};
+    const WindowFields samples_window{std::get<SamplesWindow>(*window).samples, {}, {}};
+    HealthStep step{{samples_window, "Health window aggregate succeeded"}, *threshold, &kept, {*row_limit, false},
+                    {}, 0, 0};
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
     if (failure) co_return as_result<FleetAnswerResult>(*failure);
     co_return fleet::Answer{health_answer(step)};

@@ -30,6 +30,12 @@ constexpr StepEvents kEpisodeEvents{"Episodes walk: tag vanished between list an
                                     "Episodes walk rejected: server overloaded",
                                     "Unexpected dispatcher result for episode walk"};
 
+void log_episodes_walk(const storage::response::Episodes& reply, const std::string& tag, std::string_view type,
+                       const storage::EpisodeSpec& spec, const logging::SpanStack& spans) {
+    CV_LOG_IN(spans, Level::Debug, kTarget, "Episodes walk succeeded", {"tag", tag}, {"type", type},
+              {"walk", storage::debug_text(spec)}, {"episodes", reply.payload.episodes.size()});
+}
+
 template <models::StatsRecord T>
 asio::awaitable<TagReply<storage::response::Episodes>> walk_tag_episodes(storage::DispatcherHandle<T> dispatcher,
                                                                          std::string tag, std::string_view type,
@@ -39,23 +45,27 @@ asio::awaitable<TagReply<storage::response::Episodes>> walk_tag_episodes(storage
     storage::StorageRequest<T> request = storage::request::FindEpisodes{spec, window.samples, window.from, window.to};
     auto reply = co_await exchange<T, storage::response::Episodes>(dispatcher, tag, std::move(request),
                                                                   kEpisodeEvents, spans);
-    if (const auto* ok = std::get_if<storage::response::Episodes>(&reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, "Episodes walk succeeded", {"tag", tag}, {"type", type},
-                  {"walk", storage::debug_text(spec)}, {"episodes", ok->payload.episodes.size()});
-    }
+    if (const auto* ok = std::get_if<storage::response::Episodes>(&reply)) log_episodes_walk(*ok, tag, type, spec, spans);
     co_return reply;
 }
 
 // Reads each tag with one episode walk, the same walk and window for every tag.
 struct EpisodeWalks {
+    using Reply = storage::response::Episodes;
+    static constexpr StepEvents kEvents = kEpisodeEvents;
+    // One tag at a time: a reply holds every episode of a whole ring.
+    static constexpr std::size_t kBatch = 1;
+
     storage::EpisodeSpec spec;
     WindowFields window;
 
     template <models::StatsRecord T>
-    asio::awaitable<TagReply<storage::response::Episodes>> read(storage::DispatcherHandle<T> dispatcher,
-                                                                std::string tag, std::string_view type,
-                                                                logging::SpanStack spans) {
-        return walk_tag_episodes<T>(std::move(dispatcher), std::move(tag), type, spec, window, std::move(spans));
+    storage::StorageRequest<T> request(std::string_view) const {
+        return storage::request::FindEpisodes{spec, window.samples, window.from, window.to};
+    }
+    void succeeded(const Reply& reply, const std::string& tag, std::string_view type,
+                   const logging::SpanStack& spans) const {
+        log_episodes_walk(reply, tag, type, spec, spans);
     }
 };
 

@@ -152,7 +152,7 @@ AggregateRow format_aggregate_row(const storage::WindowAggregateResponse& aggreg
                                   std::string_view type, const std::optional<HealthVerdict>& verdict) {
     AggregateRow row{{}, std::string(tag), type, 0, 0};
     std::string& out = row.json;
-    out.reserve(512);
+    out.reserve(768);  // a client row with its counters is about 500 bytes
     out += R"({"counters":)";
     json::write(out, aggregate.totals);
     ObjectText object(out, false);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -48,30 +50,36 @@ struct StepEvents {
     std::string_view unexpected;
 };
 
-// One per-tag storage exchange, classified: channel closed, the expected reply, NotFound, Busy,
-// anything else (a storage error whose debug text goes into the event).
+// One per-tag reply, classified: channel closed, the expected reply, NotFound, Busy, anything else
+// (a storage error whose debug text goes into the event).
+template <models::StatsRecord T, class Expected>
+TagReply<Expected> classify(storage::RequestOutcome<T> reply, const std::string& tag, const StepEvents& events,
+                            const logging::SpanStack& spans) {
+    using logging::Level;
+    if (!reply) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        return outcome::StorageError{};
+    }
+    if (auto* expected = std::get_if<Expected>(&*reply)) return std::move(*expected);
+    if (std::holds_alternative<storage::response::NotFound>(*reply)) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, events.vanished, {"tag", tag});
+        return Vanished{};
+    }
+    if (std::holds_alternative<storage::response::Busy>(*reply)) {
+        CV_LOG_IN(spans, Level::Debug, kTarget, events.busy, {"tag", tag});
+        return outcome::Busy{};
+    }
+    CV_LOG_IN(spans, Level::Debug, kTarget, events.unexpected, {"tag", tag}, {"other", storage::debug_text(*reply)});
+    return outcome::StorageError{};
+}
+
+// One per-tag storage exchange, classified.
 template <models::StatsRecord T, class Expected>
 boost::asio::awaitable<TagReply<Expected>> exchange(storage::DispatcherHandle<T> dispatcher, std::string tag,
                                                     storage::StorageRequest<T> request, StepEvents events,
                                                     logging::SpanStack spans) {
-    using logging::Level;
     auto reply = co_await storage::send_request<T>(dispatcher, tag, std::move(request));
-    if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
-        co_return outcome::StorageError{};
-    }
-    if (auto* expected = std::get_if<Expected>(&*reply)) co_return std::move(*expected);
-    if (std::holds_alternative<storage::response::NotFound>(*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, events.vanished, {"tag", tag});
-        co_return Vanished{};
-    }
-    if (std::holds_alternative<storage::response::Busy>(*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, events.busy, {"tag", tag});
-        co_return outcome::Busy{};
-    }
-    CV_LOG_IN(spans, Level::Debug, kTarget, events.unexpected, {"tag", tag},
-              {"other", storage::debug_text(*reply)});
-    co_return outcome::StorageError{};
+    co_return classify<T, Expected>(std::move(reply), tag, events, spans);
 }
 
 // The first busy or failed tag in reading order decides the call; replies after it are read (every
@@ -154,24 +162,55 @@ boost::asio::awaitable<Listings> list_selected(SharedAppState state, Selection s
 KeptTags keep_filtered(Listings listings, std::optional<std::string_view> tag,
                        std::optional<std::string_view> tag_contains);
 
-// Reads every kept tag one after another, client tags first, each in listing order, with
-// `step->read<T>(dispatcher, tag, type, spans)`, and hands each usable reply to
+// Reads the tags of one record type in listing order (see read_kept_tags); `first_slot` is the slot
+// of the first. The requests go out in batches of Step::kBatch tags, one message each, sent ahead so
+// that between kBatch and 2 * kBatch - 1 tags are asked and not yet decided: the tags' actors answer
+// side by side while the replies are taken strictly in reading order, and a batch of 1 is a strictly
+// sequential walk. The replies in flight are all the walk holds besides its step's own state.
+template <models::StatsRecord T, class Step>
+boost::asio::awaitable<void> read_tags_of(storage::DispatcherHandle<T> dispatcher, const std::vector<std::string>* tags,
+                                          std::size_t first_slot, Step* step, FirstFailure* decide,
+                                          logging::SpanStack spans) {
+    using Reply = typename Step::Reply;
+    const std::string_view type = std::is_same_v<T, ClientStats> ? kClientType : kServerType;
+    constexpr std::size_t kBatch = Step::kBatch;
+    static_assert(kBatch >= 1);
+    std::deque<storage::PendingReply<T>> pending;
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+        if (sent < tags->size() && sent - i < kBatch) {
+            const std::size_t end = std::min(tags->size(), sent + kBatch);
+            std::vector<storage::TaggedRequest<T>> requests;
+            requests.reserve(end - sent);
+            for (; sent < end; ++sent) {
+                requests.push_back(storage::TaggedRequest<T>{(*tags)[sent], step->template request<T>(type)});
+            }
+            for (auto& reply : storage::send_requests<T>(dispatcher, std::move(requests))) {
+                pending.push_back(std::move(reply));
+            }
+        }
+        auto outcome = co_await pending.front().receive();
+        pending.pop_front();
+        const std::string& tag = (*tags)[i];
+        auto reply = classify<T, Reply>(std::move(outcome), tag, Step::kEvents, spans);
+        if (const auto* ok = std::get_if<Reply>(&reply)) step->succeeded(*ok, tag, type, spans);
+        if (auto* usable = decide->accept(reply)) step->take(*usable, first_slot + i);
+    }
+}
+
+// Reads every kept tag, client tags first, each type in listing order: a Step names the reply it
+// expects (`Reply`), the events of a failed read (`kEvents`) and its batch size (`kBatch`), builds
+// each tag's request with `step->request<T>(type)`, logs each expected reply with
+// `step->succeeded(reply, tag, type, spans)`, and takes each usable reply with
 // `step->take(reply, slot)` until the first failure in reading order; the tags after it are still
 // read. Returns that failure, if any.
 template <class Step>
 boost::asio::awaitable<std::optional<Failure>> read_kept_tags(SharedAppState state, const KeptTags* kept,
                                                                Step* step, logging::SpanStack spans) {
     FirstFailure decide;
-    for (std::size_t i = 0; i < kept->client.size(); ++i) {
-        auto reply = co_await step->template read<ClientStats>(state->client_dispatcher, kept->client[i],
-                                                               kClientType, spans);
-        if (auto* usable = decide.accept(reply)) step->take(*usable, i);
-    }
-    for (std::size_t i = 0; i < kept->server.size(); ++i) {
-        auto reply = co_await step->template read<ServerStats>(state->server_dispatcher, kept->server[i],
-                                                               kServerType, spans);
-        if (auto* usable = decide.accept(reply)) step->take(*usable, kept->client.size() + i);
-    }
+    co_await read_tags_of<ClientStats>(state->client_dispatcher, &kept->client, 0, step, &decide, spans);
+    co_await read_tags_of<ServerStats>(state->server_dispatcher, &kept->server, kept->client.size(), step, &decide,
+                                       spans);
     co_return decide.failure();
 }
 

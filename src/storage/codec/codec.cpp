@@ -51,8 +51,12 @@ std::size_t header_size(u64 columns) {
 
 // ceil(m * w / 8), or size_max when that does not fit (such a stream never fits a byte string either).
 std::size_t checked_packed_size(u64 entries, unsigned width) noexcept {
-    if (width != 0 && entries > (size_max - 7) / width) return size_max;
-    return bits::packed_size(entries, width);
+    // An overflow test rather than a division: every column read walks the widths before its own.
+    std::size_t packed_bits = 0;
+    if (__builtin_mul_overflow(entries, std::size_t{width}, &packed_bits) || packed_bits > size_max - 7) {
+        return size_max;
+    }
+    return (packed_bits + 7) / 8;
 }
 
 unsigned stream_width(std::uint64_t or_of_entries) noexcept {
@@ -319,7 +323,58 @@ void decode_column_backward(ColumnarView block, u64 column, BackwardWalk& walk, 
     walk_back([&](u64 k) { return reader.at(k); }, column == 0, walk, to_row, out);
 }
 
+namespace {
+// Touches every cache line of [first, last].
+void prefetch_range(const void* first, const void* last) noexcept {
+    constexpr std::uintptr_t line = 64;
+    const auto from = reinterpret_cast<std::uintptr_t>(first) & ~(line - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(last);
+    for (std::uintptr_t at = from; at <= to; at += line) __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+}  // namespace
+
+void prefetch_tails(ColumnarView block, std::span<const std::size_t> columns, u64 to_row) noexcept {
+    const u64 d = block.columns;
+    const u64 m = entry_count(block.records);
+    if (m == 0 || to_row >= m || d == 0 || d > (size_max - 8) / 9) return;
+    const std::size_t size = block.bytes.size();
+    const std::size_t header = 9 * d + 8;
+    if (size < header) return;
+    const std::uint8_t* bytes = block.bytes.data();
+    const std::uint8_t* widths = bytes + 8 * d + 8;
+    // The columns asked for as bits (columns past 63 are not prefetched), and the streams' offsets
+    // walked once up to the last of them.
+    u64 wanted = 0;
+    for (const std::size_t c : columns) {
+        if (c < 64) wanted |= u64{1} << c;
+    }
+    std::size_t offset = header;
+    for (u64 c = 0; c < d && (wanted >> c) != 0; ++c) {
+        const unsigned width = widths[c];
+        if (width == 0 || width > max_width) return;
+        const std::size_t length = checked_packed_size(m, width);
+        if (length > size - offset) return;
+        if (((wanted >> c) & 1U) != 0 && length > 0) {
+            // Entries to_row .. m - 1 are the ones a walk down to to_row reads.
+            const std::size_t first = offset + static_cast<std::size_t>(to_row) * width / 8;
+            prefetch_range(bytes + first, bytes + offset + length - 1);
+        }
+        offset += length;
+    }
+}
+
 // --- the open block ------------------------------------------------------------------------------------
+
+void prefetch_tails(const BlockEncoder& encoder, std::span<const std::size_t> columns, u64 to_row) noexcept {
+    const u64 m = entry_count(encoder.rows());
+    if (to_row >= m) return;
+    for (const std::size_t c : columns) {
+        if (c >= encoder.columns()) continue;
+        const std::span<const u64> entries = encoder.stream(c);
+        if (entries.size() < m) continue;
+        prefetch_range(entries.data() + to_row, entries.data() + m - 1);
+    }
+}
 
 void decode_column_into(const BlockEncoder& encoder, u64 column, std::vector<u64>& out) {
     check_column(encoder, column);

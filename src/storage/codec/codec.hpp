@@ -170,6 +170,14 @@ struct BackwardWalk {
     }
 };
 
+// Asks the processor to start loading the stream bytes that backward walks of `columns` from the
+// block's last row down to `to_row` will read. A walk reads one column after another, so in a block
+// that is not in the cache each column's misses would otherwise wait for the column before; touched
+// up front, they overlap. Only a hint: a block whose header does not hold up is left alone.
+void prefetch_tails(ColumnarView block, std::span<const std::size_t> columns, std::uint64_t to_row) noexcept;
+void prefetch_tails(const BlockEncoder& encoder, std::span<const std::size_t> columns,
+                    std::uint64_t to_row) noexcept;
+
 // Writes the values of rows [to_row, walk.row) of one column to out[to_row] .. out[walk.row - 1] and
 // moves the walk to to_row (to_row <= walk.row). `walk` must have started at_end of this very block.
 void decode_column_backward(ColumnarView block, std::uint64_t column, BackwardWalk& walk,

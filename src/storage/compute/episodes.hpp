@@ -24,12 +24,24 @@ class EpisodeDetector {
         : kind_(kind), threshold_(threshold), gap_(gap) {}
 
     // A restart interval: ends any open episode; neither a match nor a miss.
-    void restart();
+    void restart() {
+        close();
+        misses_ = 0;
+    }
     // An interval with the value the walk tests (a counter's delta or a gauge's value); nothing when
-    // the value cannot be read, which counts as a miss.
-    void step(std::uint64_t sequence, std::int64_t timestamp, std::optional<std::uint64_t> value);
+    // the value cannot be read, which counts as a miss. Inline: a whole-ring walk takes one step per
+    // record, and most are misses far from any open episode.
+    void step(std::uint64_t sequence, std::int64_t timestamp, std::optional<std::uint64_t> value) {
+        if (value && *value >= threshold_) {
+            match(sequence, timestamp, *value);
+        } else {
+            miss();
+        }
+    }
     // Emits the open episode, if any.
-    void close();
+    void close() {
+        if (open_) emit();
+    }
 
     [[nodiscard]] std::vector<Episode>& episodes() noexcept { return episodes_; }
 
@@ -44,8 +56,26 @@ class EpisodeDetector {
         std::uint64_t peak = 0;
     };
 
-    void miss();
-    void match(std::uint64_t sequence, std::int64_t timestamp, std::uint64_t value);
+    void miss() {
+        // Saturates rather than wraps, so that a walk of 2^64 misses cannot reopen the gap.
+        if (misses_ != UINT64_MAX) ++misses_;
+        if (misses_ > gap_) close();
+    }
+    void match(std::uint64_t sequence, std::int64_t timestamp, std::uint64_t value) {
+        if (open_ && misses_ <= gap_) {
+            open_->end_sequence = sequence;
+            open_->end_timestamp = timestamp;
+            ++open_->intervals;
+            open_->sum += value;  // wraps modulo 2^64
+            if (value > open_->peak) open_->peak = value;
+        } else {
+            close();
+            open_ = Open{sequence, sequence, timestamp, timestamp, 1, value, value};
+        }
+        misses_ = 0;
+    }
+    // Appends the open episode and clears it.
+    void emit();
 
     MetricKind kind_;
     std::uint64_t threshold_;

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <bit>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <chrono>
 
 #include "models/counters.hpp"
@@ -33,7 +35,7 @@ struct AggregateFold {
     // held block are looked up once per block, so a record costs two reads per counter.
     void add(BlockCursor<T>& cursor, std::uint64_t s, bool paired, const std::optional<GaugeColumn>& gauge) {
         const std::uint64_t row = cursor.seek(s);
-        if (cursor.block_start() != block_) load_columns(cursor, row > 0 ? row - 1 : 0);
+        if (cursor.block_start() != block_) load_columns(cursor, row > 0 ? row - 1 : 0, gauge);
         if (paired) {
             const bool in_block = row > 0;
             const std::uint64_t uptime = uptime_[row];
@@ -61,21 +63,85 @@ struct AggregateFold {
         newest = s;
     }
 
+    // Starts loading every column the fold reads of the records [lo, hi), for a fold that knows its
+    // records before it starts.
+    void prefetch(const ColumnarBuffer<T>& ring, std::uint64_t lo, std::uint64_t hi,
+                  const std::optional<GaugeColumn>& gauge) {
+        prefetch_rows(ring, read_columns_, lo, hi);
+        if (gauge) prefetch_rows(ring, std::span<const std::size_t>(&gauge->column, 1), lo, hi);
+        prefetched_ = true;
+    }
+
   private:
     // The walk is ascending, so the first row folded in a block (less one for its pairing) is the
     // lowest any read of that block needs.
-    void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row) {
+    void load_columns(BlockCursor<T>& cursor, std::uint64_t lowest_row, const std::optional<GaugeColumn>& gauge) {
         block_ = cursor.block_start();
+        if (!prefetched_) {
+            cursor.prefetch(read_columns_, lowest_row);
+            if (gauge) cursor.prefetch(std::span<const std::size_t>(&gauge->column, 1), lowest_row);
+        }
         timestamps_ = cursor.column(timestamp_column, lowest_row);
         uptime_ = cursor.column(uptime_column, lowest_row);
         for (std::size_t i = 0; i < counters.size(); ++i) counter_rows_[i] = cursor.column(counters[i], lowest_row);
     }
 
+    // Every column a fold reads but the gauge: the timestamp, the uptime and the counters.
+    static constexpr std::array<std::size_t, counters.size() + 2> read_columns_ = [] {
+        std::array<std::size_t, counters.size() + 2> all{timestamp_column, uptime_column};
+        for (std::size_t i = 0; i < counters.size(); ++i) all[i + 2] = counters[i];
+        return all;
+    }();
+
     std::uint64_t block_ = UINT64_MAX;
+    bool prefetched_ = false;
     const std::uint64_t* timestamps_ = nullptr;
     const std::uint64_t* uptime_ = nullptr;
     std::array<const std::uint64_t*, counters.size()> counter_rows_{};
 };
+
+// The reply's JSON trees are built in one arena that the reply carries. A fleet overview asks a
+// thousand tags; each tag's totals and newest record are some fifty small allocations (object
+// tables, keys, the event text) that the actor makes and the caller frees on another thread, and
+// the allocator's cross-thread traffic cost more than the fold. An arena is one allocation; its
+// cost is a reference count on every JSON value, which stays on one thread at a time.
+constexpr std::size_t kReplyArenaBytes = 4096;
+
+// The totals as one integer member per counter, as models::totals_to_json gives them.
+template <models::StatsRecord T>
+boost::json::value totals_in(const models::CounterTotals<T>& totals, const boost::json::storage_ptr& arena) {
+    using Traits = models::RecordTraits<T>;
+    boost::json::object object(arena);
+    object.reserve(Traits::counter_count);
+    for (std::size_t i = 0; i < Traits::counter_count; ++i) {
+        object.emplace(Traits::counter_names[i], totals.values[i]);
+    }
+    return boost::json::value(std::move(object));
+}
+
+// The plain JSON form of the record at live sequence `s` (as models::record_to_json gives it), read
+// from its columns without assembling the record.
+template <models::StatsRecord T>
+boost::json::value record_in(BlockCursor<T>& cursor, std::uint64_t s, const boost::json::storage_ptr& arena) {
+    using Traits = models::RecordTraits<T>;
+    boost::json::object object(arena);
+    object.reserve(Traits::field_count);
+    for (std::size_t i = 0; i < Traits::field_count; ++i) {
+        const std::uint64_t v = cursor.value(i, s);
+        switch (Traits::field_kinds[i]) {
+            case models::FieldKind::Timestamp:
+                object.emplace(Traits::field_names[i], std::bit_cast<std::int64_t>(v));
+                break;
+            case models::FieldKind::Event:
+                object.emplace(Traits::field_names[i], models::event_text(models::detail::event_from_column(v)));
+                break;
+            default:
+                object.emplace(Traits::field_names[i], v);
+                break;
+        }
+    }
+    return boost::json::value(std::move(object));
+}
 
 // Whole seconds on the monotonic clock since `since`; 0 when the clock reads earlier.
 std::uint64_t seconds_since(std::chrono::steady_clock::time_point since) {
@@ -97,6 +163,7 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
     if (samples) {
         const std::uint64_t n = *samples < ring.len() ? *samples : ring.len();
         const std::uint64_t next = ring.next_seq();
+        fold.prefetch(ring, next - n, next, gauge);
         for (std::uint64_t s = next - n; s < next; ++s) fold.add(cursor, s, s != next - n, gauge);
     } else if (ring.len() > 0) {
         const TimeWindow window = TimeWindow::of(from, to);
@@ -109,18 +176,21 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
         }
     }
 
-    WindowAggregateResponse out;
-    out.samples = fold.samples;
-    out.intervals = fold.intervals;
-    out.restarts = fold.restarts;
-    out.totals = models::totals_to_json(fold.sum);
-    if (fold.samples > 0) {
-        out.earliest_timestamp = fold.earliest;
-        out.latest_timestamp = fold.latest;
-        out.newest_json = models::record_to_json(cursor.record(fold.newest).data);
-        out.gauge_max = fold.gauge_max;
-    }
-    out.silence_secs = seconds_since(ring.last_append());
+    // The JSON values are constructed in place from their arena objects: a JSON value assigned to
+    // keeps its own allocator and would copy them out of the arena.
+    const boost::json::storage_ptr arena =
+        boost::json::make_shared_resource<boost::json::monotonic_resource>(kReplyArenaBytes);
+    const bool selected = fold.samples > 0;
+    WindowAggregateResponse out{.samples = fold.samples,
+                                .intervals = fold.intervals,
+                                .restarts = fold.restarts,
+                                .totals = totals_in(fold.sum, arena),
+                                .earliest_timestamp = selected ? std::optional(fold.earliest) : std::nullopt,
+                                .latest_timestamp = selected ? std::optional(fold.latest) : std::nullopt,
+                                .newest_json = std::nullopt,
+                                .gauge_max = selected ? fold.gauge_max : std::nullopt,
+                                .silence_secs = seconds_since(ring.last_append())};
+    if (selected) out.newest_json.emplace(record_in(cursor, fold.newest, arena));
     return out;
 }
 

@@ -156,6 +156,31 @@ WindowSeqIter window_sequences(const ColumnarBuffer<T>& ring, const TimeWindow& 
     return index_window_iter(ring, window.from, window.to, backward);
 }
 
+// Starts loading what reading `wanted` columns of `block` backward from its last row down to `row`
+// will touch (see prefetch_tails); nothing for a block whose end is not known, which is decoded from
+// its first row, front to back, as the processor foresees.
+inline void prefetch_block_tails(const BlockRef& block, std::span<const std::size_t> wanted, std::uint64_t row) {
+    if (!block.knows_end()) return;
+    if (block.is_open()) {
+        prefetch_tails(block.open(), wanted, row);
+    } else {
+        prefetch_tails(block.sealed(), wanted, row);
+    }
+}
+
+// The same for every block that holds records of [lo, hi): a reader of the newest records asks for
+// all of their blocks at once, before it decodes any.
+template <StatsRecord T>
+void prefetch_rows(const ColumnarBuffer<T>& ring, std::span<const std::size_t> wanted, std::uint64_t lo,
+                   std::uint64_t hi) {
+    for (std::uint64_t s = lo; s < hi;) {
+        const std::optional<BlockRef> block = ring.block_of(s);
+        if (!block) return;
+        prefetch_block_tails(*block, wanted, s - block->first_seq());
+        s = block->first_seq() + block->rows();
+    }
+}
+
 // A record found by BlockCursor::record_at, and its predecessor when that was decoded with it. Both
 // point into the cursor and stay valid until its next call.
 template <StatsRecord T>
@@ -241,6 +266,14 @@ class BlockCursor {
     }
     // The first sequence of the block held; changes exactly when the held columns are replaced.
     [[nodiscard]] std::uint64_t block_start() const noexcept { return held_.start; }
+    // Starts loading what reading `wanted` columns of the held block from row `row` on will touch (see
+    // prefetch_tails), for a caller about to read several columns of a block that may not be cached.
+    // Blocks decoded from their first row are read front to back, which the processor foresees.
+    void prefetch(std::span<const std::size_t> wanted, std::uint64_t row) const {
+        if (held_.start != no_block) prefetch_block_tails(held_.block, wanted, row);
+    }
+    // The sequence after the held block's last row.
+    [[nodiscard]] std::uint64_t block_end() const noexcept { return held_.first + held_.rows; }
     // One column of the block held (seek() first), indexed by row, with every row from `row` on
     // decoded; valid until the cursor moves or a lower row of that column is asked for.
     const std::uint64_t* column(std::size_t column, std::uint64_t row = 0) { return rows_from(held_, column, row); }

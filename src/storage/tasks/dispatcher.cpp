@@ -317,7 +317,7 @@ std::string_view request_kind_name(std::size_t index) {
 }
 
 template <StatsRecord T>
-void handle_request(Dispatcher<T>& dispatcher, DispatcherMessage<T>&& message) {
+void route_request(Dispatcher<T>& dispatcher, DispatcherMessage<T>&& message) {
     const std::string tag = message.tag;
     const std::size_t kind = message.request.index();
     try {
@@ -327,6 +327,14 @@ void handle_request(Dispatcher<T>& dispatcher, DispatcherMessage<T>&& message) {
         CV_ERROR(kTarget, "Dispatcher fault while routing a request, reply dropped", {"tag", tag},
                  {"request", request_kind_name(kind)}, {"error", fault.what()});
     }
+}
+
+// A message and the requests batched with it, one after another; a fault drops only its own reply.
+template <StatsRecord T>
+void handle_request(Dispatcher<T>& dispatcher, DispatcherMessage<T>&& message) {
+    std::vector<DispatcherMessage<T>> batch = std::move(message.batch);
+    route_request(dispatcher, std::move(message));
+    for (auto& more : batch) route_request(dispatcher, std::move(more));
 }
 
 template <StatsRecord T>

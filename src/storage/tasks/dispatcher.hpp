@@ -135,6 +135,70 @@ boost::asio::awaitable<RequestOutcome<T>> send_request(const DispatcherHandle<T>
     return detail::await_reply<T>(std::move(receiver));
 }
 
+// One request of a batch and the tag it is for.
+template <StatsRecord T>
+struct TaggedRequest {
+    std::string tag;
+    StorageRequest<T> request;
+};
+
+// The reply to one request of a batch: known at once when the batch never went out (Busy, or
+// DispatcherClosed), else waited for. Dropping it discards the reply.
+template <StatsRecord T>
+class PendingReply {
+  public:
+    explicit PendingReply(RequestOutcome<T> ready) : ready_(std::move(ready)) {}
+    explicit PendingReply(runtime::OneshotReceiver<StorageResponse<T>> receiver) : receiver_(std::move(receiver)) {}
+
+    // Waits for the reply; call it once.
+    boost::asio::awaitable<RequestOutcome<T>> receive() {
+        if (ready_) co_return std::move(*ready_);
+        // A reply that is already there needs no wait.
+        if (auto value = receiver_->try_receive()) co_return std::move(*value);
+        auto value = co_await receiver_->receive();
+        if (!value) co_return std::unexpected(DispatcherClosed{});
+        co_return std::move(*value);
+    }
+
+  private:
+    std::optional<RequestOutcome<T>> ready_;
+    std::optional<runtime::OneshotReceiver<StorageResponse<T>>> receiver_;
+};
+
+// Sends several requests in one message, which takes one slot of the request channel: the
+// dispatcher routes them in order, each as if sent alone, and each has its own reply, in the order
+// of `requests`. As with send_request, nothing waits for a slot: a closed channel answers every
+// request DispatcherClosed and a full one Busy. Logs nothing.
+template <StatsRecord T>
+std::vector<PendingReply<T>> send_requests(const DispatcherHandle<T>& dispatcher,
+                                           std::vector<TaggedRequest<T>> requests) {
+    std::vector<PendingReply<T>> pending;
+    if (requests.empty()) return pending;
+    pending.reserve(requests.size());
+    auto permit = dispatcher.requests().try_reserve();
+    if (!permit) {
+        const RequestOutcome<T> refused = permit.error() == runtime::SendStatus::Closed
+                                              ? RequestOutcome<T>(std::unexpected(DispatcherClosed{}))
+                                              : RequestOutcome<T>(StorageResponse<T>(response::Busy{}));
+        for (std::size_t i = 0; i < requests.size(); ++i) pending.emplace_back(refused);
+        return pending;
+    }
+    std::optional<DispatcherMessage<T>> first;
+    for (auto& one : requests) {
+        auto [reply, receiver] = runtime::make_oneshot<StorageResponse<T>>();
+        pending.emplace_back(std::move(receiver));
+        DispatcherMessage<T> message{std::move(one.tag), std::move(one.request), std::move(reply)};
+        if (!first) {
+            first.emplace(std::move(message));
+            first->batch.reserve(requests.size() - 1);
+        } else {
+            first->batch.push_back(std::move(message));
+        }
+    }
+    std::move(*permit).send(std::move(*first));
+    return pending;
+}
+
 #define CORVANTIS_STORAGE_EXTERN_DISPATCHER(T)                                                             \
     extern template DispatcherHandle<T> spawn_dispatcher<T>(const boost::asio::any_io_executor&,           \
                                                             DispatcherSettings);                           \

@@ -336,6 +336,10 @@ struct DispatcherMessage {
     std::string tag;
     StorageRequest<T> request;
     ReplySender<T> reply;
+    // Further requests that share this message's slot on the channel (a fleet walk asks many tags
+    // at once): the dispatcher routes them after this one, in order, each exactly as if it had come
+    // alone, with its own reply. Their own `batch` is empty.
+    std::vector<DispatcherMessage> batch{};
 };
 
 // One actor command: the request of the same kind, unchanged, and the reply channel taken over
