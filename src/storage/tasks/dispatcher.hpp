@@ -113,6 +113,14 @@ boost::asio::awaitable<RequestOutcome<T>> await_reply(runtime::OneshotReceiver<S
     if (!value) co_return std::unexpected(DispatcherClosed{});
     co_return std::move(*value);
 }
+
+// What a request gets when the request channel refuses it: DispatcherClosed for a closed channel,
+// Busy for a full one.
+template <StatsRecord T>
+RequestOutcome<T> refused_outcome(runtime::SendStatus status) {
+    if (status == runtime::SendStatus::Closed) return std::unexpected(DispatcherClosed{});
+    return StorageResponse<T>(response::Busy{});
+}
 }  // namespace detail
 
 // Sends one request to the dispatcher and waits for its reply. The slot on the request channel
@@ -125,12 +133,7 @@ boost::asio::awaitable<RequestOutcome<T>> send_request(const DispatcherHandle<T>
                                                        StorageRequest<T> request) {
     auto [reply, receiver] = runtime::make_oneshot<StorageResponse<T>>();
     auto permit = dispatcher.requests().try_reserve();
-    if (!permit) {
-        if (permit.error() == runtime::SendStatus::Closed) {
-            return detail::ready_outcome<T>(std::unexpected(DispatcherClosed{}));
-        }
-        return detail::ready_outcome<T>(StorageResponse<T>(response::Busy{}));
-    }
+    if (!permit) return detail::ready_outcome<T>(detail::refused_outcome<T>(permit.error()));
     std::move(*permit).send(DispatcherMessage<T>{std::move(tag), std::move(request), std::move(reply)});
     return detail::await_reply<T>(std::move(receiver));
 }
@@ -155,9 +158,9 @@ class PendingReply {
         if (ready_) co_return std::move(*ready_);
         // A reply that is already there needs no wait.
         if (auto value = receiver_->try_receive()) co_return std::move(*value);
-        auto value = co_await receiver_->receive();
-        if (!value) co_return std::unexpected(DispatcherClosed{});
-        co_return std::move(*value);
+        // A named awaitable: g++ 12 mishandles temporaries with destructors inside a co_await.
+        auto reply = detail::await_reply<T>(std::move(*receiver_));
+        co_return co_await std::move(reply);
     }
 
   private:
@@ -177,9 +180,7 @@ std::vector<PendingReply<T>> send_requests(const DispatcherHandle<T>& dispatcher
     pending.reserve(requests.size());
     auto permit = dispatcher.requests().try_reserve();
     if (!permit) {
-        const RequestOutcome<T> refused = permit.error() == runtime::SendStatus::Closed
-                                              ? RequestOutcome<T>(std::unexpected(DispatcherClosed{}))
-                                              : RequestOutcome<T>(StorageResponse<T>(response::Busy{}));
+        const RequestOutcome<T> refused = detail::refused_outcome<T>(permit.error());
         for (std::size_t i = 0; i < requests.size(); ++i) pending.emplace_back(refused);
         return pending;
     }
