@@ -8,83 +8,46 @@
 # in for the TLS headers of the transport code, and configuration validation refuses every TLS
 # setting but "off". Building OpenSSL for Windows takes longer than CI allows, so CI builds without.
 #
-# The sources compile in a few unity batches: the Asio and Beast headers dominate the cost of
-# every translation unit, and batching parses them a few times instead of once per file. A batch
-# joins the anonymous namespaces of its files, so files that keep the same name in the anonymous
-# namespace of one namespace (a kTarget, say) must go to different batches: each entry of
-# CORVANTIS_UNITY_APART lists such files, separated by commas, and its files are spread over the
-# batches. A compile error "redefinition of ..." in a batch means an entry is missing there. A
-# file whose anonymous namespace repeats a function that a shared header declares (a call there
-# turns ambiguous) compiles on its own: CORVANTIS_UNITY_ALONE.
+# The modules are the same library targets as on Linux (cmake/modules.cmake), each compiled in
+# unity batches: the Asio and Beast headers dominate the cost of every translation unit, and a
+# batch parses them once for several files.
 set(CORVANTIS_HEADERS_DIR "" CACHE PATH "A directory holding the boost, CLI and fmt header trees")
 set(CORVANTIS_OPENSSL_ROOT "" CACHE PATH "OpenSSL built for Windows: include/, libssl.a and libcrypto.a")
-set(CORVANTIS_UNITY_BATCHES 3 CACHE STRING "Number of unity batches")
-set(CORVANTIS_UNITY_APART
-  "app/drain.cpp,app/main_body.cpp,app/serving.cpp"
-  "storage/tasks/actor.cpp,storage/tasks/actor_computed.cpp,storage/tasks/dispatcher.cpp"
-  "handlers/handlers.cpp,handlers/fleet.cpp,handlers/series.cpp")
-set(CORVANTIS_UNITY_ALONE
-  service/series.cpp)  # saturating_sub, also in service/episode_merge.hpp
 if(NOT CORVANTIS_HEADERS_DIR)
   message(FATAL_ERROR "The Windows build needs CORVANTIS_HEADERS_DIR")
 endif()
 
-file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-# The service host's Linux stand-in has no Windows part.
-list(FILTER sources EXCLUDE REGEX "/src/winsvc/standin/")
-if(NOT CORVANTIS_OPENSSL_ROOT)
-  list(FILTER sources EXCLUDE REGEX "/src/tls/(server_tls|certificate|openssl_error)\\.cpp$")
-endif()
-
-add_executable(corvantis ${sources} ${CMAKE_CURRENT_LIST_DIR}/windows/header_only.cpp)
-# Batches by UNITY_GROUP; a file without one compiles on its own.
-set_target_properties(corvantis PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-set(placed)
-foreach(member IN LISTS CORVANTIS_UNITY_ALONE)
-  list(APPEND placed ${PROJECT_SOURCE_DIR}/src/${member})
-endforeach()
-foreach(entry IN LISTS CORVANTIS_UNITY_APART)
-  string(REPLACE "," ";" members "${entry}")
-  list(LENGTH members count)
-  if(count GREATER CORVANTIS_UNITY_BATCHES)
-    message(FATAL_ERROR "More files apart than unity batches: ${entry}")
-  endif()
-  set(batch 0)
-  foreach(member IN LISTS members)
-    set(file ${PROJECT_SOURCE_DIR}/src/${member})
-    if(file IN_LIST sources)
-      set_source_files_properties(${file} PROPERTIES UNITY_GROUP batch${batch})
-      list(APPEND placed ${file})
-    endif()
-    math(EXPR batch "${batch} + 1")
-  endforeach()
-endforeach()
-set(index 0)
-foreach(file IN LISTS sources)
-  if(NOT file IN_LIST placed)
-    math(EXPR batch "${index} % ${CORVANTIS_UNITY_BATCHES}")
-    set_source_files_properties(${file} PROPERTIES UNITY_GROUP batch${batch})
-    math(EXPR index "${index} + 1")
-  endif()
-endforeach()
-target_include_directories(corvantis PRIVATE ${PROJECT_SOURCE_DIR}/src)
-if(CORVANTIS_OPENSSL_ROOT)
-  target_include_directories(corvantis SYSTEM PRIVATE ${CORVANTIS_HEADERS_DIR} ${CORVANTIS_OPENSSL_ROOT}/include)
-  target_link_libraries(corvantis PRIVATE ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a user32)
-else()
-  target_include_directories(corvantis SYSTEM PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/without-tls
-                                                      ${CORVANTIS_HEADERS_DIR})
-  target_compile_definitions(corvantis PRIVATE CORVANTIS_WITHOUT_TLS)
-endif()
-target_compile_definitions(corvantis PRIVATE
+add_library(corvantis_options INTERFACE)
+target_compile_definitions(corvantis_options INTERFACE
   ${CORVANTIS_DEFINITIONS}
   FMT_HEADER_ONLY BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB
   _WIN32_WINNT=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 # Internal-linkage types inside coroutine frames look like a header's to the compiler once the
 # files are batched; in a unity build that warning says nothing.
-target_compile_options(corvantis PRIVATE
+add_library(corvantis_warnings INTERFACE)
+target_compile_options(corvantis_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Wnon-virtual-dtor -Wno-subobject-linkage
   $<$<BOOL:${CORVANTIS_WERROR}>:-Werror>)
+add_library(corvantis_external INTERFACE)
+target_link_libraries(corvantis_external INTERFACE ws2_32 mswsock bcrypt crypt32 advapi32 netapi32 shell32 userenv)
+# The service host's Linux stand-in has no Windows part.
+set(CORVANTIS_MODULE_EXCLUDE "/src/winsvc/standin/")
+if(CORVANTIS_OPENSSL_ROOT)
+  target_include_directories(corvantis_external SYSTEM INTERFACE ${CORVANTIS_HEADERS_DIR} ${CORVANTIS_OPENSSL_ROOT}/include)
+  target_link_libraries(corvantis_external INTERFACE
+    ${CORVANTIS_OPENSSL_ROOT}/libssl.a ${CORVANTIS_OPENSSL_ROOT}/libcrypto.a user32)
+else()
+  target_include_directories(corvantis_external SYSTEM INTERFACE ${CMAKE_CURRENT_LIST_DIR}/windows/without-tls
+                                                                 ${CORVANTIS_HEADERS_DIR})
+  target_compile_definitions(corvantis_options INTERFACE CORVANTIS_WITHOUT_TLS)
+  set(CORVANTIS_MODULE_EXCLUDE "${CORVANTIS_MODULE_EXCLUDE}|/src/tls/(server_tls|certificate|openssl_error)\\.cpp$")
+endif()
+if(NOT CORVANTIS_UNITY_BATCH)
+  set(CORVANTIS_UNITY_BATCH 16)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/modules.cmake)
+
+add_executable(corvantis ${PROJECT_SOURCE_DIR}/src/main.cpp ${CMAKE_CURRENT_LIST_DIR}/windows/header_only.cpp)
+target_link_libraries(corvantis PRIVATE corvantis_app corvantis_warnings)
 # One self-contained executable: the C++ runtime and the thread library linked in.
 target_link_options(corvantis PRIVATE -static)
-target_link_libraries(corvantis PRIVATE ws2_32 mswsock bcrypt crypt32 advapi32 netapi32 shell32 userenv)

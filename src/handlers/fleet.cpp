@@ -9,8 +9,7 @@
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "service/fleet.hpp"
-#include "storage/tasks/debug_text.hpp"
-#include "storage/tasks/messages.hpp"
+#include "models/optional_text.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -84,7 +83,7 @@ asio::awaitable<http::Response> correlated_handler(SharedAppState state, http::R
     // type, tag, tag_contains, field, samples, min_delta, min_value, gap, skew_secs, limit, from, to
     // Debug forms: the type quoted, an optional field None or Some("text"), so that an absent field and
     // one given empty stay apart.
-    const auto debug = [](const std::optional<std::string>& value) { return storage::debug_text(value); };
+    const auto debug = [](const std::optional<std::string>& value) { return models::debug_text(value); };
     CV_LOG_IN(request.spans(), Level::Debug, kTarget, "GET /correlated request", {"type", fmt::format("{:?}", *v[0])},
               {"tag", debug(v[1])}, {"tag_contains", debug(v[2])}, {"field", debug(v[3])}, {"samples", debug(v[4])},
               {"from", debug(v[10])}, {"to", debug(v[11])}, {"min_delta", debug(v[5])}, {"min_value", debug(v[6])},

@@ -12,7 +12,7 @@
 #include "service/arguments.hpp"
 #include "service/record_reads.hpp"
 #include "service/results.hpp"
-#include "storage/tasks/debug_text.hpp"
+#include "models/optional_text.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::string_view kHandlerTarget = "corvantis::handlers";
 
 // The range event shows its optional values as None or Some("text").
 std::string shown_optional(const std::optional<std::string>& value) {
-    return storage::debug_text(value);
+    return models::debug_text(value);
 }
 
 // A field of a read query record: required ones are always set.

@@ -13,7 +13,7 @@
 #include "models/counters.hpp"
 #include "models/records.hpp"
 #include "storage/ring/columnar.hpp"
-#include "storage/tasks/messages.hpp"
+#include "storage/compute/vocabulary.hpp"
 
 namespace corvantis::storage {
 

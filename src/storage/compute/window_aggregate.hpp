@@ -10,7 +10,7 @@
 
 #include "models/records.hpp"
 #include "storage/ring/columnar.hpp"
-#include "storage/tasks/messages.hpp"
+#include "storage/compute/vocabulary.hpp"
 
 namespace corvantis::storage {
 

@@ -68,12 +68,6 @@ std::string optional_text(const std::optional<V>& value, auto&& text_of) {
     return fmt::format("Some({})", text_of(*value));
 }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    FieldWriter::append_quoted(out, text);
-    return out;
-}
-
 std::string json_text(const boost::json::value& value) {
     return json::to_string(value);
 }
@@ -371,18 +365,6 @@ std::string debug_text(const EvictionRecord& entry) {
         .add("silence_secs", entry.silence_secs)
         .finish();
     return out;
-}
-
-std::string debug_text(const std::optional<std::int64_t>& value) {
-    return optional_text(value, [](std::int64_t v) { return fmt::format("{}", v); });
-}
-
-std::string debug_text(const std::optional<std::uint64_t>& value) {
-    return optional_text(value, [](std::uint64_t v) { return fmt::format("{}", v); });
-}
-
-std::string debug_text(const std::optional<std::string>& value) {
-    return optional_text(value, quoted);
 }
 
 template <StatsRecord T>

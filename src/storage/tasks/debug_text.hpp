@@ -8,9 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "models/optional_text.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace corvantis::storage {
+
+// Optional values print as the records' own diagnostic texts do.
+using models::debug_text;
 
 std::string debug_text(Direction direction);
 std::string debug_text(MetricKind kind);
@@ -19,9 +23,6 @@ std::string debug_text(const SeriesMode& walk);
 std::string debug_text(const Episode& episode);
 std::string debug_text(const BucketSpan& span);
 std::string debug_text(const EvictionRecord& entry);
-std::string debug_text(const std::optional<std::int64_t>& value);
-std::string debug_text(const std::optional<std::uint64_t>& value);
-std::string debug_text(const std::optional<std::string>& value);
 template <StatsRecord T>
 std::string debug_text(const StorageResponse<T>& response);
 
