@@ -183,5 +183,57 @@ TEST(HttpRequestLog, AbandonedBodyReadHasNoCompletionEvent) {
     }
 }
 
+// At debug, the trace's span lies inside the request span, around the route: its start event after
+// "Request started", its end event with the status before "Request completed", and every event of
+// the handler inside it. A request the access rule refuses never reaches the trace.
+TEST(HttpRequestLog, TraceEventsSitInsideTheRequestLog) {
+    LogCapture capture;
+    auto app = std::make_shared<App>();
+    app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(0x42);
+    app->options.access = [](const Request& request) -> std::optional<Response> {
+        if (request.path() == "/refused") return Response{401, {}, "Unauthorized"};
+        return std::nullopt;
+    };
+    app->router.add("GET", "/work", [](Request& request) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        CV_LOG_IN(request.spans(), logging::Level::Debug, "corvantis::handlers", "handler ran");
+        co_return empty_response(204);
+    });
+    {
+        test::TestServer server;
+        Client client(server.start(app));
+        EXPECT_EQ(client.request(get("/work?x=1")).result_int(), 204);
+        EXPECT_EQ(client.request(get("/refused")).result_int(), 401);
+    }
+    const auto lines = capture.lines();
+    const std::string request_span = R"("span":{"req":"0000000042","name":"request"})";
+    const std::string trace_span = R"("span":{"method":"GET","path":"/work","name":"http"},)"
+                                   R"("spans":[{"req":"0000000042","name":"request"},)";
+    // The events of the first request in their order, each with the innermost span it must lie in.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Request started", request_span},
+        {"request received", trace_span},
+        {"handler ran", trace_span},
+        {"response ready", trace_span},
+        {"Request completed", request_span},
+    };
+    std::vector<std::string> first;
+    for (const auto& line : lines) {
+        if (line.find("\"req\":\"0000000042\"") != std::string::npos) first.push_back(line);
+    }
+    ASSERT_EQ(first.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(first[i].find("\"message\":\"" + expected[i].first + "\""), std::string::npos) << first[i];
+        EXPECT_NE(first[i].find(expected[i].second), std::string::npos) << first[i];
+    }
+    EXPECT_NE(first[3].find("\"status\":204"), std::string::npos) << first[3];
+    EXPECT_NE(first[3].find("\"target\":\"corvantis::http\""), std::string::npos) << first[3];
+    EXPECT_NE(first[3].find("\"level\":\"DEBUG\""), std::string::npos) << first[3];
+    // The refused request: the request log's two events and nothing of the trace.
+    EXPECT_EQ(count_lines(lines, "0000000043"), 2);
+    EXPECT_EQ(count_lines(lines, "request received"), 1);
+}
+
 }  // namespace
 }  // namespace corvantis::http
