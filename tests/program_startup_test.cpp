@@ -221,5 +221,18 @@ TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// `corvantis ... | head -n 1`: the reader is gone before start-up finishes; the lines written to it
+// are dropped and the server serves on, then shuts down in order.
+TEST_F(ProgramStartup, ServesOnAfterTheStandardOutputReaderIsGone) {
+    const unsigned short port = testing::free_loopback_port();
+    ProgramRun run =
+        with_env({"--config", write_config("{\"network\":{\"port\":" + std::to_string(port) + "}}")});
+    run.stdout_reader_gone = true;
+    run.stop_when_serving = port;
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << "the program did not serve and end normally";
+    EXPECT_EQ(result.err, "");
+}
+
 }  // namespace
 }  // namespace corvantis
