@@ -7,8 +7,12 @@
 #include "platform/arguments.hpp"
 #include "platform/exit.hpp"
 #include "platform/memory.hpp"
+#include "platform/std_output.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything is written: a reader that goes away early (`corvantis ... | head`) must not end
+    // the server; its lines are dropped and serving goes on.
+    corvantis::platform::ignore_broken_pipe();
     // Objects freed on another thread than the one that allocated them pile up in the freeing
     // thread's allocator cache; bounded, the caches stop growing within seconds of load. 1 MiB in
     // all keeps a small ring's process flat on two worker threads as well as on four (2 MiB let it

@@ -120,5 +120,120 @@ TEST(HttpRequestLog, TimedOutRequestHasNoCompletionEvent) {
     EXPECT_EQ(completed, 0);
 }
 
+// How many captured lines hold `needle`.
+int count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+    int n = 0;
+    for (const auto& line : lines) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+// A body read that is abandoned, by the request timeout or by a client that leaves half-way, ends
+// the request like a handler cut off the same way: no completion event (and no answer of its own).
+// A body the client did send but that cannot be read is refused with 400 as before.
+TEST(HttpRequestLog, AbandonedBodyReadHasNoCompletionEvent) {
+    const std::string partial = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npartial";
+    struct Case {
+        const char* name;
+        std::uint64_t timeout_secs;
+        std::string request;
+        bool hang_up;           // the client ends its side after sending
+        unsigned status;        // the answer it gets, 0 for none
+        const char* completed;  // the completion event expected, null for none
+    };
+    const Case cases[] = {
+        {"request timeout", 1, partial, false, 503, nullptr},
+        {"client leaves", 0, partial, true, 0, nullptr},
+        {"client leaves under a timeout", 20, partial, true, 0, nullptr},
+        {"malformed body", 0, "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         false, 400, "\"status\":400"},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        auto app = std::make_shared<App>();
+        app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(7);
+        app->options.request_timeout_secs = c.timeout_secs;
+        app->router.add("POST", "/echo", [](Request& request) -> asio::awaitable<Response> {
+            auto body = co_await request.read_body();
+            if (!body) co_return std::move(body.error());
+            co_return text_response(200, std::move(*body));
+        });
+        {
+            test::TestServer server;
+            Client client(server.start(app));
+            client.send(c.request);
+            if (c.hang_up) client.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+            if (c.status == 0) {
+                EXPECT_TRUE(client.closed_without_bytes()) << c.name;
+            } else {
+                EXPECT_EQ(client.read_response().result_int(), c.status) << c.name;
+            }
+        }
+        const auto lines = capture.lines();
+        EXPECT_EQ(count_lines(lines, "Request started"), 1) << c.name;
+        const int completed = count_lines(lines, "Request completed");
+        if (c.completed == nullptr) {
+            EXPECT_EQ(completed, 0) << c.name;
+        } else {
+            EXPECT_EQ(completed, 1) << c.name;
+            for (const auto& line : lines) {
+                if (line.find("Request completed") == std::string::npos) continue;
+                EXPECT_NE(line.find(c.completed), std::string::npos) << c.name << ": " << line;
+            }
+        }
+    }
+}
+
+// At debug, the trace's span lies inside the request span, around the route: its start event after
+// "Request started", its end event with the status before "Request completed", and every event of
+// the handler inside it. A request the access rule refuses never reaches the trace.
+TEST(HttpRequestLog, TraceEventsSitInsideTheRequestLog) {
+    LogCapture capture;
+    auto app = std::make_shared<App>();
+    app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(0x42);
+    app->options.access = [](const Request& request) -> std::optional<Response> {
+        if (request.path() == "/refused") return Response{401, {}, "Unauthorized"};
+        return std::nullopt;
+    };
+    app->router.add("GET", "/work", [](Request& request) -> asio::awaitable<Response> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        CV_LOG_IN(request.spans(), logging::Level::Debug, "corvantis::handlers", "handler ran");
+        co_return empty_response(204);
+    });
+    {
+        test::TestServer server;
+        Client client(server.start(app));
+        EXPECT_EQ(client.request(get("/work?x=1")).result_int(), 204);
+        EXPECT_EQ(client.request(get("/refused")).result_int(), 401);
+    }
+    const auto lines = capture.lines();
+    const std::string request_span = R"("span":{"req":"0000000042","name":"request"})";
+    const std::string trace_span = R"("span":{"method":"GET","path":"/work","name":"http"},)"
+                                   R"("spans":[{"req":"0000000042","name":"request"},)";
+    // The events of the first request in their order, each with the innermost span it must lie in.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Request started", request_span},
+        {"request received", trace_span},
+        {"handler ran", trace_span},
+        {"response ready", trace_span},
+        {"Request completed", request_span},
+    };
+    std::vector<std::string> first;
+    for (const auto& line : lines) {
+        if (line.find("\"req\":\"0000000042\"") != std::string::npos) first.push_back(line);
+    }
+    ASSERT_EQ(first.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NE(first[i].find("\"message\":\"" + expected[i].first + "\""), std::string::npos) << first[i];
+        EXPECT_NE(first[i].find(expected[i].second), std::string::npos) << first[i];
+    }
+    EXPECT_NE(first[3].find("\"status\":204"), std::string::npos) << first[3];
+    EXPECT_NE(first[3].find("\"target\":\"corvantis::http\""), std::string::npos) << first[3];
+    EXPECT_NE(first[3].find("\"level\":\"DEBUG\""), std::string::npos) << first[3];
+    // The refused request: the request log's two events and nothing of the trace.
+    EXPECT_EQ(count_lines(lines, "0000000043"), 2);
+    EXPECT_EQ(count_lines(lines, "request received"), 1);
+}
+
 }  // namespace
 }  // namespace corvantis::http

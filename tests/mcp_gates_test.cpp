@@ -1,4 +1,4 @@
-// The checks the MCP handlers run first: Accept, body gate, Origin and the mcp account.
+// The checks the MCP handlers run first: Accept, body gate, Host and Origin, and the mcp account.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,7 +104,7 @@ TEST(McpGates, OriginMustBeLoopbackOrTheRequestsOwnHost) {
     for (const auto& c : cases) {
         auto request = c.host ? request_with({{"Origin", c.origin}, {"Host", c.host}})
                               : request_with({{"Origin", c.origin}});
-        auto refusal = check_origin(request);
+        auto refusal = check_host_and_origin(request, false);
         EXPECT_EQ(!refusal, c.allowed) << c.origin << " from " << (c.host ? c.host : "(no host)");
         if (refusal) {
             EXPECT_EQ(refusal->status, 403u);
@@ -112,7 +112,37 @@ TEST(McpGates, OriginMustBeLoopbackOrTheRequestsOwnHost) {
             EXPECT_EQ(refusal->headers.find("content-type"), "text/plain; charset=utf-8");
         }
     }
-    EXPECT_FALSE(check_origin(request_with({{"Host", "anything"}})));  // no Origin: not a browser
+    EXPECT_FALSE(check_host_and_origin(request_with({{"Host", "anything"}}), false));  // no Origin
+}
+
+// Host values a browser would never send to a loopback listener for a page of its own; the names
+// and addresses themselves are covered over real listeners.
+TEST(McpGates, LoopbackHostNeedsAWellFormedLoopbackAuthority) {
+    const std::pair<const char*, bool> cases[] = {
+        {" localhost:3101 ", true},
+        {"127.0.0.1:3101", true},
+        {"[0:0:0:0:0:0:0:1]:3101", true},
+        {"localhost:", false},
+        {"localhost:http", false},
+        {"localhost:3101:3102", false},
+        {"localhost.", false},
+        {".localhost", false},
+        {"127.1", false},
+        {"[127.0.0.1]", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::1]3101", false},
+        {"[::ffff:127.0.0.1]", false},
+    };
+    for (const auto& [host, allowed] : cases) {
+        auto refusal = check_host_and_origin(request_with({{"Host", host}}), true);
+        EXPECT_EQ(!refusal, allowed) << host;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 403u);
+            EXPECT_EQ(refusal->body, "Forbidden: Origin not allowed");
+        }
+        EXPECT_FALSE(check_host_and_origin(request_with({{"Host", host}}), false)) << host;
+    }
 }
 
 using testing::basic;

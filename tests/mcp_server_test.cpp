@@ -122,8 +122,9 @@ TEST(McpServer, StreamableHttpAnswers) {
         // (Refused on its Content-Length, before the body is sent: a body the server never reads
         // could reset the connection before the answer is read.)
         {"70,000-byte body",
-         std::string("POST /mcp HTTP/1.1\r\nHost: x\r\n") + kBothTypes + "Content-Length: 70000\r\n\r\n", 413,
-         kText, "Failed to buffer the request body: length limit exceeded"},
+         std::string("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n") + kBothTypes +
+             "Content-Length: 70000\r\n\r\n",
+         413, kText, "Failed to buffer the request body: length limit exceeded"},
         {"Origin of another site",
          mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                   std::string(kBothTypes) + "Origin: https://attacker.example\r\n"),
@@ -132,9 +133,9 @@ TEST(McpServer, StreamableHttpAnswers) {
          mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
                   std::string(kBothTypes) + "Origin: http://localhost:5173\r\n"),
          200, kJson, R"({"jsonrpc":"2.0","result":{},"id":1})"},
-        {"DELETE", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 405, kText, "Method Not Allowed"},
-        {"PUT", "PUT /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "", ""},
-        {"unknown path", "GET /mcp/other HTTP/1.1\r\nHost: x\r\n\r\n", 404, "", ""},
+        {"DELETE", "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, kText, "Method Not Allowed"},
+        {"PUT", "PUT /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, "", ""},
+        {"unknown path", "GET /mcp/other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "", ""},
         {"empty session segment", mcp_post("{}", kBothTypes, "/mcp/message/"), 404, "", ""},
     };
     expect_exchanges(mcp, exchanges);
@@ -211,11 +212,13 @@ TEST(McpServer, AccessCheckAndItsPlaceAfterTheBodyGate) {
          R"({"jsonrpc":"2.0","result":{},"id":1})"},
         {"no Accept after the access check", mcp_post(ping, as_mcp), 406, kText, "Not Acceptable"},
         {"large body before the access check", mcp_post(padded_request("ping", 2000)), 413, "", ""},
-        {"GET without credentials", "GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 401, "", "Unauthorized"},
-        {"DELETE without credentials", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n\r\n", 401, "", "Unauthorized"},
-        {"DELETE with credentials", "DELETE /mcp HTTP/1.1\r\nHost: x\r\n" + as_mcp + "\r\n", 405, kText,
-         "Method Not Allowed"},
-        {"SSE without credentials", "GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n", 401, "", "Unauthorized"},
+        {"GET without credentials", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401, "", "Unauthorized"},
+        {"DELETE without credentials", "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401, "",
+         "Unauthorized"},
+        {"DELETE with credentials", "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + as_mcp + "\r\n", 405,
+         kText, "Method Not Allowed"},
+        {"SSE without credentials", "GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401, "",
+         "Unauthorized"},
         {"message without credentials", mcp_post(ping, "", "/mcp/message/00000000000000000000000000000000"),
          401, "", "Unauthorized"},
         {"message with credentials to no session",
@@ -245,7 +248,7 @@ TEST(McpServer, SseSessionDeliversAnswersOnItsStream) {
     McpProgram mcp;
     ASSERT_TRUE(mcp.started) << mcp.program->out();
     StreamClient stream(mcp.mcp_port);
-    stream.send("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+    stream.send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_EQ(stream.read_head(), 200);
     EXPECT_EQ(stream.header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.header("cache-control"), "no-cache");
@@ -310,7 +313,7 @@ std::vector<std::unique_ptr<StreamClient>> open_sessions(unsigned short port, st
     std::vector<std::unique_ptr<StreamClient>> sessions;
     for (std::size_t i = 0; i < count; ++i) {
         auto client = std::make_unique<StreamClient>(port);
-        client->send("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+        client->send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (client->read_head() != 200 || !client->next_event()) break;
         sessions.push_back(std::move(client));
     }
@@ -324,7 +327,7 @@ TEST(McpServer, SessionMapHoldsAtMost1024Sessions) {
         ASSERT_TRUE(mcp.started) << mcp.program->out();
         auto sessions = open_sessions(mcp.mcp_port, 1024);
         ASSERT_EQ(sessions.size(), 1024u);
-        auto refused = mcp.request("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto refused = mcp.request("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(refused.result_int(), 503);
         EXPECT_EQ(refused.body(), "Service Unavailable");
         EXPECT_EQ(std::string(refused["Content-Type"]), kText);
@@ -344,18 +347,18 @@ TEST(McpServer, ShutdownEndsOpenStreamsPromptly) {
     McpProgram mcp;
     ASSERT_TRUE(mcp.started) << mcp.program->out();
     StreamClient keep_alive(mcp.mcp_port);
-    keep_alive.send("GET /mcp HTTP/1.1\r\nHost: x\r\n\r\n");
+    keep_alive.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_EQ(keep_alive.read_head(), 200);
     EXPECT_EQ(keep_alive.header("content-type"), "text/event-stream");
     EXPECT_EQ(keep_alive.header("cache-control"), "no-cache");
     EXPECT_EQ(keep_alive.header("x-accel-buffering"), "no");
     StreamClient session(mcp.mcp_port);
-    session.send("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+    session.send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_EQ(session.read_head(), 200);
     ASSERT_TRUE(session.next_event());
     // An agent that keeps its stream open but never reads.
     StreamClient silent(mcp.mcp_port);
-    silent.send("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n\r\n");
+    silent.send("GET /mcp/sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 
     auto result = mcp.program->stop(SIGINT);
     EXPECT_EQ(result.exit_code, 0) << result.out;
@@ -363,6 +366,97 @@ TEST(McpServer, ShutdownEndsOpenStreamsPromptly) {
     EXPECT_TRUE(session.ends_within(1s));
     EXPECT_NE(result.out.find("INFO corvantis: MCP server stopped"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("MCP server aborted"), std::string::npos);
+}
+
+// A page whose name the attacker points at this machine (DNS rebinding) sends its own name as
+// Host, and as Origin when it sends one. A listener bound to a loopback address answers only Hosts
+// that name the loopback interface; one bound elsewhere was exposed on purpose and keeps the Origin
+// rule alone. Either way a refusal comes before the body gate and the access check.
+TEST(McpServer, LoopbackListenerAnswersOnlyLoopbackHosts) {
+    struct Case {
+        const char* host;  // nullptr: no Host header
+        const char* origin;
+        bool on_loopback;
+        bool elsewhere;
+    };
+    const Case cases[] = {
+        {"localhost", nullptr, true, true},
+        {"localhost:3101", nullptr, true, true},
+        {"a.localhost", nullptr, true, true},
+        {"Agent.LocalHost:8080", nullptr, true, true},
+        {"LOCALHOST", nullptr, true, true},
+        {"127.0.0.1", nullptr, true, true},
+        {"127.1.2.3:80", nullptr, true, true},
+        {"[::1]", nullptr, true, true},
+        {"[::1]:3101", nullptr, true, true},
+        {"localhost:3101", "http://localhost:5173", true, true},
+        {"127.0.0.1:3101", "http://127.0.0.1:3101", true, true},
+        {"evil.example.com", "http://evil.example.com", false, true},
+        {"evil.example.com:3101", "http://evil.example.com:3101", false, true},
+        {"evil.example.com", nullptr, false, true},
+        {"evil.example.com", "http://localhost:5173", false, true},
+        {"localhost.evil.example.com", nullptr, false, true},
+        {"127.0.0.1.evil.example.com", nullptr, false, true},
+        {"localhost:3101.evil.example.com", nullptr, false, true},
+        {"10.0.0.7:3101", nullptr, false, true},
+        {"[::2]:3101", nullptr, false, true},
+        {"", nullptr, false, true},
+        {nullptr, nullptr, false, true},
+        {"localhost", "http://evil.example.com", false, false},
+        {"mcp.example.net:3101", "https://evil.example.com", false, false},
+    };
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const std::string credentials = "Authorization: " + testing::basic("mcp:m-pw") + "\r\n";
+    auto post = [&](const Case& c) {
+        std::string raw = "POST /mcp HTTP/1.1\r\n";
+        if (c.host) raw += std::string("Host: ") + c.host + "\r\n";
+        if (c.origin) raw += std::string("Origin: ") + c.origin + "\r\n";
+        return raw + kBothTypes + credentials + "Content-Length: " + std::to_string(ping.size()) +
+               "\r\n\r\n" + ping;
+    };
+    struct Listener {
+        const char* address;
+        const char* connect_to;
+        bool loopback;
+    };
+    for (const Listener listener : {Listener{"127.0.0.1", "127.0.0.1", true}, Listener{"[::1]", "::1", true},
+                                    Listener{"0.0.0.0", "127.0.0.1", false}}) {
+        McpProgram mcp(std::string(R"("listen_address":")") + listener.address + '"',
+                       R"("auth":{"mcp_secret":"m-pw"})");
+        ASSERT_TRUE(mcp.started) << mcp.program->out();
+        for (const auto& c : cases) {
+            const bool allowed = listener.loopback ? c.on_loopback : c.elsewhere;
+            test::Client client(mcp.mcp_port, listener.connect_to);
+            auto response = client.request(post(c));
+            const std::string name = std::string(listener.address) + " Host " + (c.host ? c.host : "(none)") +
+                                     " Origin " + (c.origin ? c.origin : "(none)");
+            EXPECT_EQ(response.result_int(), allowed ? 200 : 403) << name;
+            EXPECT_EQ(response.body(),
+                      allowed ? R"({"jsonrpc":"2.0","result":{},"id":1})" : "Forbidden: Origin not allowed")
+                << name;
+            EXPECT_EQ(std::string(response["Content-Type"]), allowed ? kJson : kText) << name;
+        }
+        if (!listener.loopback) continue;
+        // The rebinding page on every route, without credentials and with a body the gate refuses:
+        // the Host refusal comes first.
+        const std::string foreign = "Host: evil.example.com\r\n";
+        const std::string large = padded_request("ping", 2000);
+        const std::string requests[] = {
+            "POST /mcp HTTP/1.1\r\n" + foreign + kBothTypes + "Content-Length: 2000\r\n\r\n" + large,
+            "POST /mcp/message/00000000000000000000000000000000 HTTP/1.1\r\n" + foreign +
+                "Content-Length: 2000\r\n\r\n" + large,
+            "GET /mcp HTTP/1.1\r\n" + foreign + "\r\n",
+            "DELETE /mcp HTTP/1.1\r\n" + foreign + "\r\n",
+            "GET /mcp/sse HTTP/1.1\r\n" + foreign + "\r\n",
+        };
+        for (const auto& raw : requests) {
+            test::Client client(mcp.mcp_port, listener.connect_to);
+            auto response = client.request(raw);
+            EXPECT_EQ(response.result_int(), 403) << listener.address << " " << raw.substr(0, raw.find('\r'));
+            EXPECT_EQ(response.body(), "Forbidden: Origin not allowed");
+            EXPECT_TRUE(response["WWW-Authenticate"].empty());
+        }
+    }
 }
 
 TEST(McpServer, DualStackAddressIsServedOnBothFamilies) {

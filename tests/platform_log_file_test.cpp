@@ -95,7 +95,8 @@ TEST_F(LogRotation, OpeningAppendsAndNeverTruncates) {
     ::close(*fd);
     EXPECT_EQ(read_text(path_), "first\nsecond\n");
     auto blocked = open_log_file(path_ / "below-a-file.log");
-    EXPECT_FALSE(blocked.has_value());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(LogRotation, ThreadRotatesInTheBackground) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ struct ProgramRun {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child on top of ours
     std::string stop_after;                                // send `stop_signal` once stdout holds this
     std::string watch_file;                                // look for `stop_after` in this file instead
+    unsigned short stop_when_serving = 0;  // or once GET /health on this loopback port answers 200
+    bool stdout_reader_gone = false;       // stdout is a pipe whose reader closed before the start
     int stop_signal = SIGINT;
     std::chrono::seconds timeout{20};
 };
@@ -59,6 +62,30 @@ inline bool read_polled_pipe(pollfd& fd, std::string& chunk) {
     return true;
 }
 
+// True when GET /health on the loopback `port` answers 200.
+inline bool health_answers(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET /health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[256];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answer.starts_with("HTTP/1.1 200 ");
+}
+
 inline std::string watched_text(const ProgramRun& run, const ProgramResult& result) {
     if (run.watch_file.empty()) return result.out;
     std::string text;
@@ -75,8 +102,14 @@ inline ProgramResult run_program(const ProgramRun& run) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+    if (run.stdout_reader_gone) {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // As a shell starts it, whatever this test process ignores.
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         for (const auto& [name, value] : run.env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -92,19 +125,29 @@ inline ProgramResult run_program(const ProgramRun& run) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ProgramResult result;
-    bool signalled = run.stop_after.empty();
+    const auto ready = [&] {
+        if (run.stop_when_serving != 0) return health_answers(run.stop_when_serving);
+        return watched_text(run, result).find(run.stop_after) != std::string::npos;
+    };
+    bool signalled = run.stop_after.empty() && run.stop_when_serving == 0;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + run.timeout;
-    int open = 2;
+    int open = out_pipe[0] < 0 ? 1 : 2;
+    int status = 0;
+    bool reaped = false;
     // A program that sends its output to a log file closes both pipes early: keep watching until
-    // the stop signal has gone out.
+    // the stop signal has gone out, or the program has ended.
     while (open > 0 || !signalled) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             break;
         }
+        if (open == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            break;
+        }
         if (::poll(fds, 2, 50) <= 0) {
-            if (!signalled && watched_text(run, result).find(run.stop_after) != std::string::npos) {
+            if (!signalled && ready()) {
                 ::kill(pid, run.stop_signal);
                 signalled = true;
             }
@@ -119,7 +162,7 @@ inline ProgramResult run_program(const ProgramRun& run) {
             }
             (i == 0 ? result.out : result.err) += chunk;
         }
-        if (!signalled && watched_text(run, result).find(run.stop_after) != std::string::npos) {
+        if (!signalled && ready()) {
             ::kill(pid, run.stop_signal);
             signalled = true;
         }
@@ -127,8 +170,7 @@ inline ProgramResult run_program(const ProgramRun& run) {
     for (pollfd& fd : fds) {
         if (fd.fd >= 0) ::close(fd.fd);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!reaped) ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
 }

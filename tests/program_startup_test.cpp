@@ -221,5 +221,38 @@ TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// `corvantis ... | head -n 1`: the reader is gone before start-up finishes; the lines written to it
+// are dropped and the server serves on, then shuts down in order.
+TEST_F(ProgramStartup, ServesOnAfterTheStandardOutputReaderIsGone) {
+    const unsigned short port = testing::free_loopback_port();
+    ProgramRun run =
+        with_env({"--config", write_config("{\"network\":{\"port\":" + std::to_string(port) + "}}")});
+    run.stdout_reader_gone = true;
+    run.stop_when_serving = port;
+    auto result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << "the program did not serve and end normally";
+    EXPECT_EQ(result.err, "");
+}
+
+// A log directory that cannot be created (a plain file on its path) and a log file that cannot be
+// opened are both told with the system's code.
+TEST_F(ProgramStartup, LogFileThatCannotBeOpenedEndsTheRun) {
+    std::ofstream(dir_ / "plain") << "x";
+    std::filesystem::create_directories(dir_ / "taken.log");
+    const struct {
+        std::filesystem::path log;
+        std::string error;
+    } cases[] = {
+        {dir_ / "plain" / "logs" / "run.log", "Not a directory (os error 20)"},
+        {dir_ / "taken.log", "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_program(with_env({"--log-file", c.log.string()}));
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: cannot open log file " + c.log.string() + ": " + c.error + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -303,6 +303,10 @@ constexpr Statement kStatements[] = {
      "gauges (current values of the reporting interval, not cumulative): `rtt_min_ns`, `rtt_avg_ns`, "
      "`rtt_max_ns`"},
     {"Record fields", "Server records have no gauges"},
+    // The metadata count is what the read took from the ring; a dump's limit cuts only the list.
+    {"Record fields",
+     "`count`, the number of records the read took from the ring: the records in this answer, except that a "
+     "dump cut by `limit` keeps the count of the whole ring"},
 
     {"Interpretation rules", "1. Counters are cumulative since the sender process started (see `uptime_ms`)"},
     {"Interpretation rules", "records are never summed"},

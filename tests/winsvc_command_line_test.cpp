@@ -2,12 +2,20 @@
 // the service arguments and the log directory read back from a service's command line.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "winsvc/command_line.hpp"
 #include "winsvc/paths.hpp"
 #include "winsvc/text.hpp"
 #include "winsvc_test_support.hpp"
 
 namespace corvantis::winsvc {
+
+// Failures show a component's text.
+void PrintTo(const PathComponent& component, std::ostream* out) {
+    *out << '"' << component.text << '"';
+}
+
 namespace {
 
 using testing::StandinMachine;
@@ -20,6 +28,31 @@ TEST(ServicePaths, ComponentsIgnoreCaseSeparatorsAndTheExtendedPrefix) {
     EXPECT_TRUE(lies_inside({"c:", "pd", "x"}, {"c:", "pd"}));
     EXPECT_FALSE(lies_inside({"c:", "pd"}, {"c:", "pd"}));
     EXPECT_TRUE(lies_under({"c:", "pd"}, {"c:", "pd"}));
+}
+
+// Components compare as Windows compares names: both sides upper-cased one code unit at a time.
+TEST(ServicePaths, ComponentsIgnoreCaseAsWindowsDoes) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"\u0178", "\u00FF", true},           // Y and y with diaeresis
+        {"\uFF30", "\uFF50", true},           // fullwidth P and p
+        {"\u0386", "\u03AC", true},           // Greek alpha with tonos
+        {"\u0531", "\u0561", true},           // Armenian ayb
+        {"Logs\u0178", "lOGS\u00FF", true},   // within longer names
+        {"\u0178", "\u0179", false},          // Y with diaeresis is not Z with acute
+        {"\u212A", "k", false},               // the Kelvin sign has no case of its own
+        {"a", "\u00E0", false},               // an accent is no case
+        {"\U00010400", "\U00010428", false},  // a surrogate pair keeps its case
+        {"logs", "logs\u00FF", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(path_components(Path(c.a)) == path_components(Path(c.b)), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_name_ignoring_case(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
 }
 
 TEST(ServicePaths, ExtendedPrefixIsStrippedExceptForUnc) {

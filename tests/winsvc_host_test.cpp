@@ -25,6 +25,8 @@ struct ServiceHostTest : ::testing::Test {
     std::vector<std::pair<std::string, std::function<void()>>> threads;
     std::vector<std::pair<int, std::string>> ends;
     std::vector<std::string> errors;
+    // Every line for standard error, however it was written, with the number of reports before it.
+    std::vector<std::pair<std::string, std::size_t>> lines;
     std::optional<std::string> redirect_error;
     std::vector<Path> redirected;
     ServiceHost host{machine.os,
@@ -33,13 +35,19 @@ struct ServiceHostTest : ::testing::Test {
                          threads.emplace_back(name, std::move(body));
                          return true;
                      },
-                     [this](ProcessEnd end) { ends.emplace_back(end.code, end.err); },
+                     [this](ProcessEnd end) {
+                         if (!end.err.empty()) lines.emplace_back(end.err, reports().size());
+                         ends.emplace_back(end.code, end.err);
+                     },
                      [this](const Path& path) -> std::expected<void, std::string> {
                          redirected.push_back(path);
                          if (redirect_error) return std::unexpected(*redirect_error);
                          return {};
                      },
-                     [this](const std::string& text) { errors.push_back(text); }};
+                     [this](const std::string& text) {
+                         errors.push_back(text);
+                         lines.emplace_back(text, reports().size());
+                     }};
 
     std::vector<ServiceStatus> reports() { return machine.os.reported_statuses(); }
     // service_main up to the main body, which `work` plays.
@@ -121,9 +129,12 @@ TEST_F(ServiceHostTest, StartWatchdogReportsEveryFiveSecondsAndGivesUpAfter180) 
     for (std::uint32_t i = 1; i <= 36; ++i) EXPECT_EQ(all[i], status(kStartPending, 0x105, 0, 0, i + 1, 30000));
     EXPECT_EQ(all.back(), status(kStopped, 0, 1066, 3, 0, 0));
     EXPECT_EQ(clock.slept(), std::chrono::seconds(180));
+    // The line is in the log before STOPPED is reported, then the process ends.
+    const std::pair<std::string, std::size_t> line{
+        "Error: start-up did not finish within 180 s; stopping (exit code 3)\n", 1U + 36U};
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::size_t>>{line}));
     ASSERT_EQ(ends.size(), 1U);
     EXPECT_EQ(ends[0].first, 3);
-    EXPECT_EQ(ends[0].second, "Error: start-up did not finish within 180 s; stopping (exit code 3)\n");
 }
 
 TEST_F(ServiceHostTest, StartWatchdogEndsQuietlyOnceRunning) {

@@ -90,6 +90,24 @@ TEST_F(ServiceProgramTest, FailuresOfTheServiceProcess) {
     EXPECT_EQ(scm.wait_for_exit("bad", std::chrono::seconds(20)), 1);
     EXPECT_EQ(scm.reports("bad").back(), (ServiceStatus{0x10, 1, 0, 1066, 1, 0, 0}));
     EXPECT_NE(read_log("bad").find("Configuration error"), std::string::npos);
+
+    // A log directory that cannot be created: one event with the system's code, STOPPED with
+    // service-specific code 2, and a normal end of the process.
+    std::ofstream(machine.scratch.path() / "plain") << "x";
+    const std::filesystem::path blocked = machine.scratch.path() / "plain" / "logs" / "lost.log";
+    machine.os.store().with([&](standin::Model& m) {
+        m.services["lost"].name = "lost";
+        m.services["lost"].binary_path =
+            std::string(CORVANTIS_BINARY) + " --service lost --log-file " + blocked.string();
+    });
+    ASSERT_TRUE(scm.start("lost").has_value());
+    EXPECT_EQ(scm.wait_for_exit("lost", std::chrono::seconds(20)), 0);
+    EXPECT_EQ(scm.reports("lost").back(), (ServiceStatus{0x10, 1, 0, 1066, 2, 0, 0}));
+    const auto events = machine.model().events;
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].text, "lost: cannot open log file " + blocked.string() +
+                                  ": Not a directory (os error 20). The service stops with "
+                                  "service-specific exit code 2.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Process entry and the runtime: a thread pool over one io_context that runs the main body.
 #include "app/entry.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "app/main_body.hpp"
 #include "app/service_stand_in.hpp"
 #include "platform/log_file.hpp"
+#include "platform/std_output.hpp"
 #include "platform/system_info.hpp"
 
 namespace corvantis::app {
@@ -30,7 +32,8 @@ void start_workers(boost::asio::io_context& io, unsigned count, std::vector<std:
             });
         }
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Error: failed to build the asynchronous runtime: %s\n", e.what());
+        platform::write_stderr(
+            fmt::format("Error: failed to build the asynchronous runtime: {}\n", e.what()));
         platform::exit_process(1);
     }
 }
@@ -40,8 +43,8 @@ void console_run(config::Args args) {
         platform::set_environment("NO_COLOR", "1");
         auto redirected = platform::redirect_output_to_log_file(*args.log_file);
         if (!redirected) {
-            std::fprintf(stderr, "Error: cannot open log file %s: %s\n", args.log_file->string().c_str(),
-                         redirected.error().c_str());
+            platform::write_stderr(fmt::format("Error: cannot open log file {}: {}\n",
+                                               args.log_file->string(), redirected.error()));
             platform::exit_process(1);
         }
     }
@@ -84,9 +87,9 @@ void run_console(config::Args args) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Error: %s\n", e.what());
+            platform::write_stderr(fmt::format("Error: {}\n", e.what()));
         } catch (...) {
-            std::fprintf(stderr, "Error: the main task failed\n");
+            platform::write_stderr("Error: the main task failed\n");
         }
         platform::exit_process(1);
     }

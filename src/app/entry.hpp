@@ -2,7 +2,8 @@
 // the asynchronous runtime, and the one-line error exits of start-up.
 #pragma once
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "config/cli.hpp"
 #include "platform/exit.hpp"
+#include "platform/std_output.hpp"
 #include "winsvc/configure.hpp"
 
 namespace corvantis::app {
@@ -32,7 +34,7 @@ void run_console(config::Args args);
 template <class T>
 T exit_with_error(std::expected<T, std::string> result, const std::filesystem::path& path) {
     if (result) return std::move(*result);
-    std::fprintf(stderr, "Error: %s: %s\n", path.string().c_str(), result.error().c_str());
+    platform::write_stderr(fmt::format("Error: {}: {}\n", path.string(), result.error()));
     platform::exit_process(1);
 }
 

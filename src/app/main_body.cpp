@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "http/router.hpp"
 #include "logging/log.hpp"
 #include "platform/exit.hpp"
+#include "platform/std_output.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/version.hpp"
 #include "runtime/task.hpp"
@@ -45,23 +45,19 @@ constexpr std::string_view kLicense =
     "  arising from its use.\n";
 
 [[noreturn]] void fail_startup(std::string_view frame, const std::string& message) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(frame.size()), frame.data(), message.c_str());
+    platform::write_stderr(fmt::format("{}: {}\n", frame, message));
     platform::exit_process(1);
-}
-
-void write_stdout(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // --license, --config without a value, --tls-info; each ends the process.
 void run_print_and_exit_options(const config::Args& args) {
     if (args.license) {
-        write_stdout(license_text());
+        platform::write_stdout(license_text());
         platform::exit_process(0);
     }
     if (args.config && args.config->empty()) {
         if (!config::print_config_template()) {
-            std::fprintf(stderr, "Error: cannot write the configuration template to standard output\n");
+            platform::write_stderr("Error: cannot write the configuration template to standard output\n");
             platform::exit_process(1);
         }
         platform::exit_process(0);
@@ -74,8 +70,8 @@ void run_print_and_exit_options(const config::Args& args) {
         tls_dir = text::non_blank(std::move(loaded->tls_dir));
     }
     const tls::TlsInfoReport report = tls::tls_info(tls_dir);
-    write_stdout(report.out);
-    std::fwrite(report.err.data(), 1, report.err.size(), stderr);
+    platform::write_stdout(report.out);
+    platform::write_stderr(report.err);
     platform::exit_process(report.exit_code);
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <exception>
 #include <limits>
 
@@ -33,6 +32,7 @@
 #include "logging/log.hpp"
 #include "mcp/server.hpp"
 #include "platform/exit.hpp"
+#include "platform/std_output.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
@@ -55,7 +55,7 @@ using ShutdownSender = runtime::WatchSender<bool>;
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
 
 [[noreturn]] void fail_serving(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    platform::write_stderr(line + "\n");
     platform::exit_process(1);
 }
 

@@ -6,10 +6,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "platform/exit.hpp"
+#include "platform/std_output.hpp"
 #include "platform/version.hpp"
 #include "text/utf8.hpp"
 
@@ -208,8 +208,8 @@ Args parse_args(int argc, char** argv) {
     auto outcome = parse_command_line(words);
     if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
     const CliExit& exit = std::get<CliExit>(outcome);
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+    platform::write_stdout(exit.out);
+    platform::write_stderr(exit.err);
     platform::exit_process(exit.code);
 }
 

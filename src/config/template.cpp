@@ -3,10 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "config/config.hpp"
 #include "config/validated.hpp"
+#include "platform/std_output.hpp"
 
 namespace corvantis::config {
 
@@ -83,8 +82,7 @@ std::string config_template(unsigned long long series_inflight) {
 
 bool print_config_template() {
     const std::string text = config_template(default_series_inflight()) + "\n";
-    const std::size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-    return written == text.size() && std::fflush(stdout) == 0;
+    return platform::write_stdout(text);
 }
 
 std::vector<std::string> template_default_secrets(const ValidatedConfig& config) {

@@ -94,6 +94,8 @@ class BodySource {
   public:
     // The whole body, or the answer to give instead when it is longer than `limit` (413) or
     // cannot be read (the connection then closes). Answers "Expect: 100-continue" before it reads.
+    // A read cut off by the request's cancellation or by the peer's departure throws
+    // operation_aborted: the request is abandoned without an answer of its own.
     virtual boost::asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) = 0;
 
   protected:
@@ -122,9 +124,10 @@ class Request {
     std::string_view path_param() const noexcept { return path_param_; }
 
     // Reads the whole body under the route's limit. On failure the error is the complete answer
-    // to return (413 "Failed to buffer the request body: length limit exceeded"). A request
-    // without a body yields the empty text. The body is read once: a second call yields the empty
-    // text.
+    // to return (413 "Failed to buffer the request body: length limit exceeded"). A read that is
+    // abandoned (request timeout, client gone) throws operation_aborted, as a cancelled handler's
+    // pending operation does. A request without a body yields the empty text. The body is read
+    // once: a second call yields the empty text.
     boost::asio::awaitable<std::expected<std::string, Response>> read_body();
 
     // The span stack of this request (the "request" span with its id, when the request log runs).

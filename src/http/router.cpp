@@ -1,4 +1,4 @@
-// Route lookup and the request layers: timeout, request log, access rule, body limit.
+// Route lookup and the request layers: timeout, request log, access rule, trace, body limit.
 #include "http/router.hpp"
 
 #include <fmt/format.h>
@@ -100,16 +100,8 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
 
 namespace {
 
-// The access rule, then the route: the answer they give instead of a handler, or nothing with
-// `route` set.
-std::optional<Response> admit(const App& app, Request& request, const Router::Route*& route, bool& refused) {
-    if (app.options.access) {
-        logging::SpanScope scope(request.spans());
-        if (auto refusal = app.options.access(request)) {
-            refused = true;
-            return refusal;
-        }
-    }
+// The route of a request, or the router's own answer (404, 405) with `route` left null.
+std::optional<Response> find_route(const App& app, Request& request, const Router::Route*& route) {
     const auto match = app.router.find(request.method(), request.path());
     if (match.outcome == Router::Outcome::NotFound) return empty_response(404);
     if (match.outcome == Router::Outcome::MethodNotAllowed) {
@@ -123,8 +115,37 @@ std::optional<Response> admit(const App& app, Request& request, const Router::Ro
     return std::nullopt;
 }
 
-// The request log, the access rule and the route in one coroutine (a coroutine per layer cost a
-// frame per layer on every request). 5xx answers of the route are reported at error level.
+// The trace of one request that passed the access rule: a debug span around the route with an event
+// when the request goes in and one when its answer is ready. Costs one level test when debug
+// events of the server are off.
+class RequestTrace {
+  public:
+    void begin(Request& request) {
+        if (!logging::enabled(Level::Debug, kServerTarget)) return;
+        outer_ = request.spans();
+        request.set_spans(logging::enter_span(outer_, kServerTarget, "http", Level::Debug,
+                                              {{"method", request.method()}, {"path", request.path()}}));
+        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "request received");
+        started_ = std::chrono::steady_clock::now();
+    }
+
+    // The answer is ready: the end event, inside the span, which the events after it leave.
+    void end(Request& request, unsigned status) {
+        if (!started_) return;
+        const auto elapsed = std::chrono::steady_clock::now() - *started_;
+        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "response ready", {"status", status},
+                  {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()});
+        started_.reset();
+        request.set_spans(std::move(outer_));
+    }
+
+  private:
+    logging::SpanStack outer_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+};
+
+// The request log, the access rule, the trace and the route in one coroutine (a coroutine per layer
+// cost a frame per layer on every request). 5xx answers of the route are reported at error level.
 asio::awaitable<Response> run_layers(const App& app, Request& request) {
     std::string id;
     if (app.options.request_ids) {
@@ -133,28 +154,40 @@ asio::awaitable<Response> run_layers(const App& app, Request& request) {
         CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request started", {"method", request.method()},
                   {"path", request.path()});
     }
-    const Router::Route* route = nullptr;
-    bool refused = false;
-    std::optional<Response> early = admit(app, request, route, refused);
-    Response response;
-    if (early) {
-        response = std::move(*early);
-    } else {
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-        try {
-            response = co_await route->handler(request);
-        } catch (const RequestAbandoned&) {
-            throw;
-        } catch (const std::exception& error) {
-            // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
-            if (cancellation.cancelled() != asio::cancellation_type::none) throw;
-            CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed", {"error", error.what()});
-            response = json_error_response(500, "internal server error");
-        }
+    std::optional<Response> refusal;
+    if (app.options.access) {
+        logging::SpanScope scope(request.spans());
+        refusal = app.options.access(request);
     }
-    if (!refused && response.status >= 500) {
-        CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
-                  {"status", response.status}, {"method", request.method()}, {"path", request.path()});
+    Response response;
+    if (refusal) {
+        response = std::move(*refusal);
+    } else {
+        // The trace belongs to the HTTP API's router, as the request log does.
+        RequestTrace trace;
+        if (app.options.request_ids) trace.begin(request);
+        const Router::Route* route = nullptr;
+        if (std::optional<Response> early = find_route(app, request, route)) {
+            response = std::move(*early);
+        } else {
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            try {
+                response = co_await route->handler(request);
+            } catch (const RequestAbandoned&) {
+                throw;
+            } catch (const std::exception& error) {
+                // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
+                if (cancellation.cancelled() != asio::cancellation_type::none) throw;
+                CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed",
+                          {"error", error.what()});
+                response = json_error_response(500, "internal server error");
+            }
+        }
+        trace.end(request, response.status);
+        if (response.status >= 500) {
+            CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
+                      {"status", response.status}, {"method", request.method()}, {"path", request.path()});
+        }
     }
     if (app.options.request_ids) {
         CV_LOG_IN(request.spans(), Level::Debug, kLogTarget, "Request completed", {"status", response.status});

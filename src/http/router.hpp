@@ -1,7 +1,7 @@
 // Routes by method and raw path, and the layers every request passes on its way to a route:
-// request timeout -> request log -> access rule -> body limit -> route. Paths match byte for byte,
-// with no decoding or normalisation; anything unmatched is 404, a known path with another method
-// 405. HEAD on a GET route runs the GET handler (the connection drops the body).
+// request timeout -> request log -> access rule -> trace -> body limit -> route. Paths match byte
+// for byte, with no decoding or normalisation; anything unmatched is 404, a known path with another
+// method 405. HEAD on a GET route runs the GET handler (the connection drops the body).
 #pragma once
 
 #include <atomic>
@@ -73,7 +73,8 @@ struct AppOptions {
     // The body limit of every route without its own.
     std::size_t body_limit = 1024;
     // When set, the request log runs: ids from this counter, the "request" span, start and
-    // completion events, and X-Request-ID on every answer.
+    // completion events, and X-Request-ID on every answer; and inside the access rule, the trace:
+    // a debug span "http" with debug events when the request goes in and when its answer is ready.
     std::shared_ptr<std::atomic<std::uint64_t>> request_ids;
     // When set, the access rule runs before routing.
     AccessRule access;

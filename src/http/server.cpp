@@ -147,9 +147,14 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
                                   self->watching = false;
                                   // Data (a pipelined request, TLS records): the peer is still there.
                                   if (ec == asio::error::operation_aborted || (!ec && n != 0)) return;
-                                  self->departed = true;
-                                  self->cancel.emit(asio::cancellation_type::terminal);
+                                  self->depart();
                               });
+    }
+
+    // The peer has gone: the work for its request is cancelled and its answer dropped.
+    void depart() {
+        departed = true;
+        cancel.emit(asio::cancellation_type::terminal);
     }
 
     // The answer is ready (or abandoned): ends a pending peek.
@@ -428,9 +433,9 @@ class ConnectionBody final : public BodySource {
   public:
     enum class State { Unread, Read, Failed };
 
-    ConnectionBody(Stream& stream, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::empty_body>& parser, std::chrono::seconds read_timeout)
-        : stream_(stream), buffer_(buffer), parser_(parser), read_timeout_(read_timeout) {}
+    ConnectionBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& parser,
+                   ConnectionControl& control, std::chrono::seconds read_timeout)
+        : stream_(stream), buffer_(buffer), parser_(parser), control_(control), read_timeout_(read_timeout) {}
 
     asio::awaitable<std::expected<std::string, Response>> read_body(std::size_t limit) override {
         // Until the body is read whole, the connection cannot be reused (the timeout may abandon
@@ -443,7 +448,7 @@ class ConnectionBody final : public BodySource {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser_.get().version()};
             boost::system::error_code ec;
             co_await bhttp::async_write(stream_, go_on, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return std::unexpected(read_failure());
+            if (ec) co_await abandon();
         }
         bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
         body_parser.body_limit(limit);
@@ -467,6 +472,7 @@ class ConnectionBody final : public BodySource {
             beast::get_lowest_layer(stream_).expires_never();
         }
         if (ec == bhttp::error::body_limit) co_return std::unexpected(payload_too_large_response());
+        if (ec && !malformed(ec)) co_await abandon();
         if (ec) co_return std::unexpected(read_failure());
         state_ = State::Read;
         co_return std::move(body_parser.get().body());
@@ -477,9 +483,27 @@ class ConnectionBody final : public BodySource {
   private:
     static Response read_failure() { return text_response(400, "Failed to buffer the request body"); }
 
+    // The peer sent bytes that are no body: it is still there to be told so. Any other failure
+    // (end of stream half-way, a reset, a closed or timed-out socket) means that it is not.
+    static bool malformed(const boost::system::error_code& ec) {
+        return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+    }
+
+    // The read was cut off, by a cancellation of the connection's task (the request timeout) or
+    // because the peer has gone: either way the request is abandoned, like a handler cut off the
+    // same way, so it gets no answer of its own and the request log no completion. A departed peer
+    // is marked first, so that the connection closes without answering.
+    asio::awaitable<void> abandon() {
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() == asio::cancellation_type::none) control_.depart();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
     Stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::empty_body>& parser_;
+    ConnectionControl& control_;
     std::chrono::seconds read_timeout_;
     State state_ = State::Unread;
 };
@@ -828,7 +852,7 @@ asio::awaitable<Served> serve_requests(Stream& stream, const App& app, Connectio
         const bool wants_keep_alive = header.keep_alive();
         const bool expects_continue = asks_continue(parser);
         const bool has_body = !parser.is_done();
-        ConnectionBody<Stream> body(stream, buffer, parser, options.header_timeout);
+        ConnectionBody<Stream> body(stream, buffer, parser, control, options.header_timeout);
         Request request(std::string(header.method_string()), std::string(header.target()),
                         copy_headers(header), has_body ? &body : nullptr);
         request.set_deadline(&deadline);

@@ -1,4 +1,4 @@
-// The Origin, access, body and Accept checks of the MCP handlers.
+// The Host and Origin, access, body and Accept checks of the MCP handlers.
 #include "mcp/gates.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -59,6 +59,36 @@ bool is_loopback_host(std::string_view host) {
     return !ec && address.is_loopback();
 }
 
+// Whether a Host header value names the loopback interface: "localhost" or a name under it, an
+// IPv4 address in 127.0.0.0/8 or "[::1]", with a port of digits or none. Names compare without
+// letter case.
+bool is_loopback_authority(std::string_view authority) {
+    std::size_t host_end = authority.find(':');
+    if (authority.starts_with('[')) {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return false;
+        ++host_end;
+    }
+    const std::string_view host = authority.substr(0, host_end);
+    const std::string_view port = authority.substr(host.size());  // empty, or ":" and the digits
+    if (!port.empty() && (port.size() == 1 || port[0] != ':' ||
+                          port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return false;
+    constexpr std::string_view kSuffix = ".localhost";
+    if (equal_ignoring_case(host, "localhost")) return true;
+    if (host.size() > kSuffix.size() &&
+        equal_ignoring_case(host.substr(host.size() - kSuffix.size()), kSuffix))
+        return true;
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const auto address =
+            boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        return !ec && address.is_loopback();
+    }
+    const auto address = boost::asio::ip::make_address_v4(std::string(host), ec);
+    return !ec && address.is_loopback();
+}
+
 }  // namespace
 
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
@@ -67,13 +97,17 @@ std::optional<std::string_view> visible_header(const http::Headers& headers, std
     return value;
 }
 
-std::optional<http::Response> check_origin(const http::Request& request) {
+std::optional<http::Response> check_host_and_origin(const http::Request& request, bool loopback_listener) {
+    const auto request_host = request.header("host");
+    if (loopback_listener && !(request_host && is_loopback_authority(trim(*request_host)))) {
+        CV_DEBUG(kTarget, "MCP request refused: Host not allowed", {"host", request_host.value_or("")});
+        return http::text_response(403, "Forbidden: Origin not allowed");
+    }
     const auto origin = request.header("origin");
     if (!origin) return std::nullopt;
     const std::string_view host = origin_host(trim(*origin));
     if (!host.empty()) {
         if (is_loopback_host(host)) return std::nullopt;
-        const auto request_host = request.header("host");
         if (request_host && equal_ignoring_case(host, authority_host(trim(*request_host))))
             return std::nullopt;
     }
@@ -117,8 +151,9 @@ bool accept_lists_media_type(std::string_view accept, std::string_view media_typ
 }
 
 boost::asio::awaitable<std::expected<std::string, http::Response>> admit_message(
-    std::optional<std::string> mcp_secret, http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::unexpected(std::move(*refusal));
+    std::optional<std::string> mcp_secret, bool loopback_listener, http::Request& request) {
+    if (auto refusal = check_host_and_origin(request, loopback_listener))
+        co_return std::unexpected(std::move(*refusal));
     auto body = co_await request.read_body();
     if (!body) co_return std::unexpected(std::move(body.error()));
     if (!body_size_allowed(*body)) co_return std::unexpected(http::empty_response(413));

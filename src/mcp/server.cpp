@@ -57,6 +57,10 @@ std::expected<runtime::JoinHandle<void>, std::string> start_mcp_server(McpServer
                                                                        ShutdownSender shutdown) {
     McpState state = new_mcp_state(std::move(settings.app), settings.allow_collect);
     state.request_timeout_secs = settings.request_timeout_secs;
+    // Only programs on this machine reach a loopback listener, but a browser here can be steered at
+    // it by a page of any site whose name resolves to 127.0.0.1; a listener bound elsewhere was
+    // exposed on purpose and is guarded by its allow list and the mcp secret.
+    state.loopback_listener = settings.address.address().is_loopback();
     state = attach_shutdown(std::move(state), std::move(shutdown));
     spawn_session_reaper(settings.executor, state.sessions, state.shutdown_rx);
     ShutdownReceiver serve_shutdown = state.shutdown_rx;

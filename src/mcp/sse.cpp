@@ -154,7 +154,8 @@ asio::awaitable<void> deliver_to_session(SessionSender sender, std::shared_ptr<S
 
 asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state,
                                                     http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::move(*refusal);
+    if (auto refusal = check_host_and_origin(request, state->loopback_listener))
+        co_return std::move(*refusal);
     if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
         co_return std::move(*refusal);
     auto [events_tx, events_rx] = runtime::make_channel<std::string>(kSessionChannelCapacity);
@@ -198,7 +199,7 @@ asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpSta
 asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpState> state,
                                                     http::Request& request) {
     std::optional<std::string> secret = state->app->mcp_secret;
-    auto body = co_await admit_message(std::move(secret), request);
+    auto body = co_await admit_message(std::move(secret), state->loopback_listener, request);
     if (!body) co_return std::move(body.error());
     const std::string id = percent_decode(request.path_param());
     std::optional<SessionSender> sender;

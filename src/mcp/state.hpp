@@ -1,5 +1,5 @@
 // The state every MCP route shares: the application state, the map of open SSE sessions behind an
-// awaitable read-write lock, the program's shutdown channel, and three plain settings. Also the
+// awaitable read-write lock, the program's shutdown channel, and four plain settings. Also the
 // users of the shutdown channel that stop the server: the shutdown future of the serve task and the
 // reaper that empties the session map.
 #pragma once
@@ -48,6 +48,8 @@ struct McpState {
     std::size_t max_sessions = kMaxSessions;
     std::uint64_t request_timeout_secs = 0;  // 0: no limit
     bool allow_collect = false;
+    // Bound to 127.0.0.0/8 or ::1: requests must name a loopback Host (see check_host_and_origin).
+    bool loopback_listener = false;
 };
 
 // A state with an empty session map and a private shutdown channel (value false): until

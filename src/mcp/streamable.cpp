@@ -95,7 +95,7 @@ std::shared_ptr<http::BodyStream> shutdown_event_stream(ShutdownReceiver shutdow
 asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const McpState> state,
                                                         http::Request& request) {
     std::optional<std::string> secret = state->app->mcp_secret;
-    auto body = co_await admit_message(std::move(secret), request);
+    auto body = co_await admit_message(std::move(secret), state->loopback_listener, request);
     if (!body) co_return std::move(body.error());
     if (auto refusal = check_transport_headers(request.headers())) co_return std::move(*refusal);
     if (!text::is_valid(*body)) co_return jsonrpc_response(400, invalid_utf8_error());
@@ -122,7 +122,8 @@ asio::awaitable<http::Response> streamable_post_handler(std::shared_ptr<const Mc
 
 asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const McpState> state,
                                                        http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::move(*refusal);
+    if (auto refusal = check_host_and_origin(request, state->loopback_listener))
+        co_return std::move(*refusal);
     if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
         co_return std::move(*refusal);
     CV_DEBUG(kTarget, "MCP Streamable HTTP: GET SSE stream established");
@@ -136,7 +137,8 @@ asio::awaitable<http::Response> streamable_get_handler(std::shared_ptr<const Mcp
 
 asio::awaitable<http::Response> streamable_delete_handler(std::shared_ptr<const McpState> state,
                                                           http::Request& request) {
-    if (auto refusal = check_origin(request)) co_return std::move(*refusal);
+    if (auto refusal = check_host_and_origin(request, state->loopback_listener))
+        co_return std::move(*refusal);
     if (auto refusal = check_mcp_auth(state->app->mcp_secret, request.headers()))
         co_return std::move(*refusal);
     co_return http::text_response(405, "Method Not Allowed");

@@ -3,12 +3,14 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace corvantis::platform {
 
@@ -16,6 +18,10 @@ namespace {
 
 std::string error_text(int error) {
     return std::system_category().message(error);
+}
+
+std::string coded_error_text(int error) {
+    return fmt::format("{} (os error {})", error_text(error), error);
 }
 
 std::expected<int, std::string> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
@@ -62,7 +68,24 @@ std::expected<int, std::string> create_new_file(const std::filesystem::path& pat
 }
 
 std::expected<int, std::string> open_for_appending(const std::filesystem::path& path) {
-    return open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(coded_error_text(errno));
+    return fd;
+}
+
+std::expected<void, std::string> make_directories(const std::filesystem::path& path) {
+    // Only what is missing below the nearest existing ancestor is created; a plain file on the way
+    // makes the creation below it fail with ENOTDIR.
+    std::vector<std::filesystem::path> missing;
+    struct stat st {};
+    for (std::filesystem::path p = path; p.has_relative_path() && ::stat(p.c_str(), &st) != 0;
+         p = p.parent_path())
+        missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(coded_error_text(errno));
+    }
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) noexcept {

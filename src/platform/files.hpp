@@ -30,9 +30,13 @@ std::expected<void, std::string> probe_readable(const std::filesystem::path& pat
 // already has that name, so nothing is ever followed or replaced.
 std::expected<int, std::string> create_new_file(const std::filesystem::path& path);
 
+// Log files. Their failures reach the user as the system's message with its code,
+// "{message} (os error {code})", on every system.
 // Opens `path` for appending, creating it (never truncating). On Windows the file may be renamed or
 // deleted while open, as log rotation needs.
 std::expected<int, std::string> open_for_appending(const std::filesystem::path& path);
+// Creates the directory `path` with its missing ancestors; an existing directory is accepted.
+std::expected<void, std::string> make_directories(const std::filesystem::path& path);
 
 // Writes all of `bytes`, retrying short and interrupted writes. False on failure, with the system's
 // error left in errno (GetLastError on Windows).

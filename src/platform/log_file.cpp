@@ -59,9 +59,8 @@ void shift_generations(const std::filesystem::path& path) {
 
 std::expected<int, std::string> open_log_file(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        auto created = make_directories(path.parent_path());
+        if (!created) return std::unexpected(created.error());
     }
     return open_for_appending(path);
 }

@@ -24,7 +24,7 @@ inline constexpr int kLogGenerations = 5;
 
 // Opens `path` for appending (creating it and its missing parent directories; an existing file is
 // never truncated). Returns the new descriptor (the caller closes it) or the operating system's
-// error text.
+// error text with its code, "{message} (os error {code})".
 std::expected<int, std::string> open_log_file(const std::filesystem::path& path);
 
 // One rotation check: when the file at `path` has at least `rotate_bytes`, shifts the generations,

@@ -1,14 +1,17 @@
 // The random source's common part, and its getrandom back end on Linux.
 #include "platform/random.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #ifndef _WIN32
 #include <sys/random.h>
 #endif
+
+#include "platform/std_output.hpp"
 
 namespace corvantis::platform {
 
@@ -29,7 +32,8 @@ bool try_fill_random(std::span<std::byte> out) noexcept {
 
 void fill_random(std::span<std::byte> out) noexcept {
     if (try_fill_random(out)) return;
-    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
+    write_stderr(
+        fmt::format("fatal: the operating system's random source failed: {}\n", std::strerror(errno)));
     std::abort();
 }
 

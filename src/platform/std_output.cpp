@@ -3,16 +3,24 @@
 // write and a concurrent switch of the file safe.
 #include "platform/std_output.hpp"
 
+#include <csignal>
+
 #include "platform/files.hpp"
 
 namespace corvantis::platform {
 
-void write_stdout(std::string_view text) noexcept {
-    (void)write_all(1, text);  // nowhere left to report a failure
+bool write_stdout(std::string_view text) noexcept {
+    return write_all(1, text);
 }
 
-void write_stderr(std::string_view text) noexcept {
-    (void)write_all(2, text);
+bool write_stderr(std::string_view text) noexcept {
+    return write_all(2, text);
+}
+
+void ignore_broken_pipe() noexcept {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 }  // namespace corvantis::platform

@@ -2,13 +2,15 @@
 #ifndef _WIN32
 #include "platform/system_info.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/std_output.hpp"
 
 namespace corvantis::platform {
 
@@ -58,7 +60,7 @@ std::filesystem::path program_data_dir() {
 
 void set_environment(const char* name, const char* value) {
     if (setenv(name, value, 1) != 0) {
-        std::fprintf(stderr, "fatal: cannot set the environment variable %s\n", name);
+        write_stderr(fmt::format("fatal: cannot set the environment variable {}\n", name));
         std::abort();
     }
 }

@@ -1,13 +1,13 @@
 // Task failure reporting.
 #include "runtime/task.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdio>
 
+#include "platform/std_output.hpp"
 
 namespace corvantis::runtime {
 namespace {
@@ -16,9 +16,9 @@ void write_failure_to_stderr(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "task failed: {}\n", e.what());
+        platform::write_stderr(fmt::format("task failed: {}\n", e.what()));
     } catch (...) {
-        fmt::print(stderr, "task failed: unknown exception\n");
+        platform::write_stderr("task failed: unknown exception\n");
     }
 }
 

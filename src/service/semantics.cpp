@@ -26,7 +26,7 @@ Corvantis stores statistics produced by `ostravane` processes: each sender posts
 - Client records, cumulative counters since the `ostravane` client process started: `sent`, `received`, `lost`, `duplicated`, `reordered`, `too_high`, `too_low`, `icmp_host_unreachable`, `icmp_network_unreachable`, `icmp_port_unreachable`, `send_error`, `recv_error`.
 - Client records, gauges (current values of the reporting interval, not cumulative): `rtt_min_ns`, `rtt_avg_ns`, `rtt_max_ns` (round-trip times in nanoseconds; the percentiles follow below). Server records have no gauges.
 - Counters, gauges and `uptime_ms` are unsigned 64-bit integers.
-- Single-tag reads (`get_latest`, `get_oldest`, `get_sequence`, `get_range`, `dump_tag`) answer `records` ascending by `sequence` and a `metadata` block: the ring's `capacity`, `min_sequence`, `max_sequence`, `oldest_timestamp`, `newest_timestamp`, and `count`, the records in this answer. A tag without a buffer answers `{"records": []}`: not an error.
+- Single-tag reads (`get_latest`, `get_oldest`, `get_sequence`, `get_range`, `dump_tag`) answer `records` ascending by `sequence` and a `metadata` block: the ring's `capacity`, `min_sequence`, `max_sequence`, `oldest_timestamp`, `newest_timestamp`, and `count`, the number of records the read took from the ring: the records in this answer, except that a dump cut by `limit` keeps the count of the whole ring (`limit` shortens the list, not the count). A tag without a buffer answers `{"records": []}`: not an error.
 
 ## Interpretation rules
 

@@ -135,10 +135,12 @@ void ServiceHost::start_watchdog() {
     std::unique_lock lock(state_mutex_);
     if (run_state_ != ServiceRunState::StartPending) return;
     run_state_ = ServiceRunState::Stopped;
-    std::string line = fmt::format("Error: start-up did not finish within {} s; stopping (exit code {})\n",
-                                   kStartGiveUp.count(), 3);
+    // The reason goes to the log before the STOPPED report, so whoever sees the service stopped
+    // finds it there already.
+    write_err_(fmt::format("Error: start-up did not finish within {} s; stopping (exit code {})\n",
+                           kStartGiveUp.count(), 3));
     set_service_state(ServiceRunState::Stopped, 0, 0, true, 3);
-    end_process_(ProcessEnd{3, std::move(line), std::move(lock)});
+    end_process_(ProcessEnd{3, {}, std::move(lock)});
 }
 
 void ServiceHost::stop_watchdog() {

@@ -40,8 +40,9 @@ class StopEvent {
     std::function<void()> notifier_;
 };
 
-// The end of the process on a give-up path: the line for standard error and the exit code, with
-// the state lock still held so that no report can follow.
+// The end of the process on a give-up path: the line for standard error (empty when the path wrote
+// its line before its report) and the exit code, with the state lock still held so that no report
+// can follow.
 struct ProcessEnd {
     int code = 0;
     std::string err;

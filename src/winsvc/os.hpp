@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -238,6 +239,12 @@ class Clock {
 };
 
 Clock& real_clock();
+
+// Whether two names, as UTF-8 text, are one name to the file system, which ignores case: equal once
+// every UTF-16 unit of both is mapped to upper case one to one. Windows asks the system
+// (CompareStringOrdinal, ignoring case); the Linux stand-in maps with its table of Unicode's simple
+// uppercase mappings. Invalid UTF-8 counts as U+FFFD.
+bool same_name_ignoring_case(std::string_view a, std::string_view b);
 
 // The back end this process uses: Windows itself, or on Linux the stand-in when it is configured
 // (CORVANTIS_WINSVC_STANDIN names its directory) and otherwise a system without a service control

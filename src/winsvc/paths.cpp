@@ -19,7 +19,7 @@ const Path kProgramDataFallback = "/var/lib";
 }  // namespace
 
 Components path_components(const Path& path) {
-    std::string text = to_lower(display(path));
+    std::string text = display(path);
     if (text.starts_with("\\\\?\\")) text.erase(0, 4);
     Components out;
     std::string part;

@@ -1,19 +1,31 @@
-// Directory comparisons of the service host: paths as lower-cased components, the ProgramData and
-// Windows directories, the default log directory, resolved paths and the directory chain below
-// ProgramData. Nothing here changes the system.
+// Directory comparisons of the service host: paths as components compared ignoring case, the
+// ProgramData and Windows directories, the default log directory, resolved paths and the directory
+// chain below ProgramData. Nothing here changes the system.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "winsvc/os.hpp"
 
 namespace corvantis::winsvc {
 
-using Components = std::vector<std::string>;
+// One component of a path as written. Two components are equal when the file system takes them for
+// one name: case is ignored as Windows ignores it (same_name_ignoring_case).
+struct PathComponent {
+    std::string text;
 
-// Lower-cased text of the path, a leading \\?\ removed, split at \ and /, empty parts dropped.
+    PathComponent(std::string component) : text(std::move(component)) {}
+    PathComponent(const char* component) : text(component) {}
+    friend bool operator==(const PathComponent& a, const PathComponent& b) {
+        return same_name_ignoring_case(a.text, b.text);
+    }
+};
+using Components = std::vector<PathComponent>;
+
+// Text of the path, a leading \\?\ removed, split at \ and /, empty parts dropped.
 Components path_components(const Path& path);
 // More components than `outer`, and its first ones equal all of `outer`'s.
 bool lies_inside(const Components& inner, const Components& outer);

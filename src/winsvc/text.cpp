@@ -1,4 +1,4 @@
-// UTF-8 and UTF-16 repair, lower-casing and the error frames of the service host.
+// UTF-8 and UTF-16 repair and the error frames of the service host.
 #include "winsvc/text.hpp"
 
 #include <fmt/format.h>
@@ -37,21 +37,6 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
     const text::Sequence sequence = text::sequence_at(s, i);
     i += sequence.length;
     return sequence.valid ? sequence.code_point : kReplacement;
-}
-
-char32_t lower_code_point(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 32;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-        const bool even_upper = (c < 0x139) || (c > 0x148 && c < 0x179);
-        if (even_upper) return (c % 2 == 0) ? c + 1 : c;
-        return (c % 2 == 1) ? c + 1 : c;
-    }
-    if (c == 0x130) return 'i';
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
 }
 
 }  // namespace
@@ -110,13 +95,6 @@ OsString to_os(std::string_view utf8) {
         }
         return out;
     }
-}
-
-std::string to_lower(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) append_code_point(out, lower_code_point(decode_at(utf8, i)));
-    return out;
 }
 
 std::string trim_white_space(std::string_view utf8) {

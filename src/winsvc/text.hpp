@@ -1,5 +1,5 @@
 // Text at the edges of the service host: operating-system strings shown as UTF-8 with replacement
-// characters, lower-casing for path comparisons, and the frames of operating-system errors.
+// characters, and the frames of operating-system errors.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,6 @@ std::string display(const OsString& text);
 std::string display(const Path& path);
 // UTF-8 text as an operating-system string.
 OsString to_os(std::string_view utf8);
-
-// Lower case of UTF-8 text (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters).
-std::string to_lower(std::string_view utf8);
 
 // Unicode white space removed from both ends of UTF-8 text.
 std::string trim_white_space(std::string_view utf8);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/win32/win_files.hpp"
 #include "platform/win32/win_text.hpp"
@@ -84,6 +85,21 @@ std::expected<int, std::string> open_for_appending(const std::filesystem::path& 
     return win32::adopt_handle(
         open_handle(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, OPEN_ALWAYS),
         _O_WRONLY);
+}
+
+std::expected<void, std::string> make_directories(const std::filesystem::path& path) {
+    // Only what is missing below the nearest existing ancestor is created, so nothing is attempted
+    // on a drive or share root.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = path;
+         p.has_relative_path() && GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES;
+         p = p.parent_path())
+        missing.push_back(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::unexpected(win32::last_error_text());
+    }
+    return {};
 }
 
 bool write_all(int fd, std::string_view bytes) noexcept {

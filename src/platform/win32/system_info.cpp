@@ -2,12 +2,13 @@
 #ifdef _WIN32
 #include "platform/system_info.hpp"
 
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 
+#include "platform/std_output.hpp"
 #include "platform/win32/win_text.hpp"
 
 namespace corvantis::platform {
@@ -46,7 +47,7 @@ std::filesystem::path program_data_dir() {
 void set_environment(const char* name, const char* value) {
     // The C runtime's copy (getenv) and the process environment (child processes) both change.
     if (_putenv_s(name, value) != 0) {
-        std::fprintf(stderr, "fatal: cannot set the environment variable %s\n", name);
+        write_stderr(fmt::format("fatal: cannot set the environment variable {}\n", name));
         std::abort();
     }
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -575,6 +576,16 @@ OsString Win32Os::quote_argument(const OsString& arg) {
 Os& process_os() {
     static Os* os = new Win32Os();
     return *os;
+}
+
+// The comparison the file system makes of names: ordinal, each UTF-16 unit upper-cased by the
+// system's table.
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+    const std::wstring wa = to_os(a);
+    const std::wstring wb = to_os(b);
+    if (wa.size() > INT_MAX || wb.size() > INT_MAX) return false;
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace corvantis::winsvc
