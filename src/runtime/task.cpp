@@ -6,19 +6,21 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "platform/std_output.hpp"
+#include <cstdio>
 
 namespace corvantis::runtime {
 namespace {
 
+// The default until someone installs a handler. The program installs its log before it starts any
+// task, so this one serves the tests and tools only, and the runtime needs nothing of the platform
+// layer above it.
 void write_failure_to_stderr(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        platform::write_stderr(fmt::format("task failed: {}\n", e.what()));
+        fmt::print(stderr, "task failed: {}\n", e.what());
     } catch (...) {
-        platform::write_stderr("task failed: unknown exception\n");
+        fmt::print(stderr, "task failed: unknown exception\n");
     }
 }
 
