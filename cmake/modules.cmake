@@ -27,11 +27,12 @@ set(CORVANTIS_SRC ${PROJECT_SOURCE_DIR}/src)
 set(CORVANTIS_UNITY_APART
   "app/drain.cpp,app/main_body.cpp,app/serving.cpp"
   "storage/tasks/actor.cpp,storage/tasks/actor_computed.cpp,storage/tasks/dispatcher.cpp"
-  "handlers/handlers.cpp,handlers/fleet.cpp,handlers/series.cpp")
+  "handlers/handlers.cpp,handlers/fleet.cpp,handlers/series.cpp"
+  "service/fleet.cpp,service/fleet_episodes.cpp,service/fleet_results.cpp"
+  "service/results.cpp,service/record_pieces.cpp")
 # Files whose anonymous namespace repeats a function that a shared header declares (a call there
 # turns ambiguous) compile on their own.
-set(CORVANTIS_UNITY_ALONE
-  service/series.cpp)  # saturating_sub, also in service/episode_merge.hpp
+set(CORVANTIS_UNITY_ALONE)
 
 # Spreads the sources of a module over unity batches of about CORVANTIS_UNITY_BATCH files.
 function(corvantis_unity_batches target sources)

@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.hpp"
+#include "handlers/log_target.hpp"
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
-#include "service/fleet.hpp"
 #include "models/optional_text.hpp"
+#include "service/fleet.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -17,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using logging::Level;
 using service::SharedAppState;
-
-constexpr std::string_view kTarget = "corvantis::handlers";
 
 // The value of a required field.
 std::string required(QueryValues& values, std::size_t index) {

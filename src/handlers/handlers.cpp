@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "handlers/log_target.hpp"
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/pieces_ahead.hpp"
@@ -21,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using logging::Level;
 using service::SharedAppState;
-
-constexpr std::string_view kTarget = "corvantis::handlers";
 
 // A record answer as the connection's body pieces. Each piece is some 256 KiB of records: large
 // enough that framing and writes cost nothing much, small enough that the pieces in flight are

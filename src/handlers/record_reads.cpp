@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.hpp"
+#include "handlers/log_target.hpp"
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
+#include "models/optional_text.hpp"
 #include "service/arguments.hpp"
 #include "service/record_reads.hpp"
 #include "service/results.hpp"
-#include "models/optional_text.hpp"
 
 namespace corvantis::handlers {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using logging::Level;
 using service::SharedAppState;
-
-constexpr std::string_view kHandlerTarget = "corvantis::handlers";
 
 // The range event shows its optional values as None or Some("text").
 std::string shown_optional(const std::optional<std::string>& value) {
@@ -35,7 +34,7 @@ std::string required_text(QueryValues& values, std::size_t i) {
 
 // A 400 for a refusal made by the handler itself, after its "GET /<route> error" event.
 http::Response handler_refusal(const http::Request& request, std::string_view event, std::string message) {
-    CV_LOG_IN(request.spans(), Level::Debug, kHandlerTarget, event, {"error", message});
+    CV_LOG_IN(request.spans(), Level::Debug, kTarget, event, {"error", message});
     return service_error_response(request.spans(), service::service_error::BadRequest{std::move(message)});
 }
 
@@ -50,7 +49,7 @@ asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Req
     const auto& limit_text = (*values)[3];
     const auto& direction_text = (*values)[4];
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /sequence request", {"tag", tag}, {"type", type},
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence request", {"tag", tag}, {"type", type},
               {"sequence", shown(seq)}, {"limit", shown(limit_text)},
               {"params.direction", shown(direction_text)});
 
@@ -61,7 +60,7 @@ asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Req
         direction = *parsed;
     }
     if (!seq || seq->empty()) {
-        CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /sequence error: missing seq");
+        CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence error: missing seq");
         co_return service_error_response(
             spans, service::service_error::BadRequest{"missing required query parameter: seq"});
     }
@@ -84,7 +83,7 @@ asio::awaitable<http::Response> range_handler(SharedAppState state, http::Reques
     service::RangeArguments args{std::move((*values)[2]), std::move((*values)[3]), std::move((*values)[4]),
                                  std::move((*values)[5]), std::move((*values)[6]), std::move((*values)[7])};
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /range request", {"tag", tag}, {"type", type},
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /range request", {"tag", tag}, {"type", type},
               {"from", shown_optional(args.from)}, {"to", shown_optional(args.to)},
               {"limit", shown_optional(args.limit)}, {"direction", shown_optional(args.direction)},
               {"event", shown_optional(args.event)}, {"fields", shown_optional(args.fields)});
@@ -100,7 +99,7 @@ asio::awaitable<http::Response> status_handler(SharedAppState state, http::Reque
     const std::string tag = required_text(*values, 0);
     const std::string type = required_text(*values, 1);
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /status request", {"tag", tag}, {"type", type});
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /status request", {"tag", tag}, {"type", type});
     auto outcome = co_await service::get_status(state, tag, type, spans);
     auto mapped = service::map_status_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
@@ -117,7 +116,7 @@ asio::awaitable<http::Response> snapshot_handler(SharedAppState state, http::Req
     const auto& limit_text = (*values)[2];
     auto& fields = (*values)[3];
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /snapshot request", {"tag", tag}, {"type", type},
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /snapshot request", {"tag", tag}, {"type", type},
               {"limit", shown(limit_text)}, {"fields", shown(fields)});
     auto limit = service::parse_limit(limit_text, state->max_query_limit);
     if (!limit) co_return handler_refusal(request, "GET /snapshot error", std::move(limit.error()));
@@ -137,7 +136,7 @@ asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Requ
         required_text(*values, 2), std::move((*values)[3]), std::move((*values)[4]), std::move((*values)[5]),
         std::move((*values)[6]),   std::move((*values)[7]), std::move((*values)[8])};
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kHandlerTarget, "GET /changes request", {"tag", tag}, {"type", type},
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /changes request", {"tag", tag}, {"type", type},
               {"field", args.field}, {"min_delta", shown(args.min_delta)}, {"from", shown(args.from)},
               {"to", shown(args.to)}, {"limit", shown(args.limit)}, {"direction", shown(args.direction)},
               {"fields", shown(args.fields)});

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.hpp"
+#include "handlers/log_target.hpp"
 #include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
@@ -16,8 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using logging::Level;
 using service::SharedAppState;
-
-constexpr std::string_view kTarget = "corvantis::handlers";
 
 // The query record's fields, in declaration order.
 enum SeriesQueryField : std::size_t { kType, kFields, kSamples, kLimit, kTagContains, kTime, kFrom, kTo };

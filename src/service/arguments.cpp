@@ -11,9 +11,12 @@
 #include "models/timestamp.hpp"
 #include "text/space.hpp"
 #include "text/utf8.hpp"
+#include "util/saturating.hpp"
 
 namespace corvantis::service {
 namespace {
+
+using util::saturating_mul;
 
 constexpr std::uint64_t kDefaultFleetLimit = 20;
 constexpr std::uint64_t kDefaultWindowSamples = 60;
@@ -51,12 +54,6 @@ constexpr std::array<std::string_view, 11> kServerFieldNames = {
 
 bool is_lower_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
-    return product;
 }
 
 }  // namespace

@@ -18,18 +18,6 @@ std::size_t count_at_most(const std::vector<std::int64_t>& sorted, std::int64_t 
 
 }  // namespace
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return sum;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) return b > 0 ? INT64_MIN : INT64_MAX;
-    return difference;
-}
-
 void EpisodeMerge::add(const MergedEpisode& entry, bool server) {
     const std::pair<std::uint32_t, bool> source{entry.tag_rank, server};
     if (!first_) {

@@ -12,14 +12,15 @@
 #include "service/fleet_results.hpp"
 #include "service/fleet_walk.hpp"
 #include "storage/tasks/messages.hpp"
+#include "util/saturating.hpp"
 
 namespace corvantis::service {
 
 // Sums of many nanosecond spans: each fits in 64 bits, their sum may not.
 __extension__ typedef __int128 WideSum;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept;
+using util::saturating_add;
+using util::saturating_sub;
 
 // One episode of a call, where it came from, and its ordering keys.
 struct MergedEpisode {

@@ -202,7 +202,7 @@ asio::awaitable<EvictionLogResult> read_eviction_log(storage::DispatcherHandle<T
                                                      logging::SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher, std::string(), storage::request::Evictions{});
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* log = std::get_if<storage::response::Evictions>(&*reply)) {

@@ -10,19 +10,16 @@
 #include "models/records.hpp"
 #include "models/timestamp.hpp"
 #include "service/arguments.hpp"
+#include "util/saturating.hpp"
 
 namespace corvantis::service {
 namespace {
 
+using util::saturating_mul;
+
 constexpr std::uint64_t kNanosPerMilli = 1000000;
 // A tag is silent once it has said nothing for this many expected intervals.
 constexpr std::uint64_t kSilentIntervals = 5;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) return UINT64_MAX;
-    return product;
-}
 
 std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value) noexcept {
     if (value.is_uint64()) return value.get_uint64();

@@ -20,15 +20,13 @@
 #include "service/app_state.hpp"
 #include "service/arguments.hpp"
 #include "service/fleet_results.hpp"
+#include "service/log_target.hpp"
 #include "service/operations.hpp"
 #include "service/outcomes.hpp"
 #include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"
 
 namespace corvantis::service::fleet_walk {
-
-inline constexpr std::string_view kTarget = "corvantis::service";
-inline constexpr std::string_view kClosed = "Dispatcher channel closed";
 
 using models::ClientStats;
 using models::ServerStats;
@@ -57,7 +55,7 @@ TagReply<Expected> classify(storage::RequestOutcome<T> reply, const std::string&
                             const logging::SpanStack& spans) {
     using logging::Level;
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         return outcome::StorageError{};
     }
     if (auto* expected = std::get_if<Expected>(&*reply)) return std::move(*expected);

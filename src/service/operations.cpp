@@ -7,6 +7,7 @@
 
 #include "models/collect.hpp"
 #include "service/arguments.hpp"
+#include "service/log_target.hpp"
 #include "storage/tasks/debug_text.hpp"
 
 namespace corvantis::service {
@@ -17,9 +18,6 @@ using logging::Level;
 using models::ClientStats;
 using models::ServerStats;
 using storage::DispatcherHandle;
-
-constexpr std::string_view kTarget = "corvantis::service";
-constexpr std::string_view kClosed = "Dispatcher channel closed";
 
 // The event texts of one record read.
 struct ReadEvents {
@@ -45,7 +43,7 @@ asio::awaitable<QueryResult> read_records(DispatcherHandle<T> dispatcher, std::s
                                           std::optional<std::uint64_t> cut, logging::SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher, tag, std::move(request));
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
@@ -105,7 +103,7 @@ template <models::StatsRecord T>
 asio::awaitable<TagsResult> list_tags_on(DispatcherHandle<T> dispatcher, logging::SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher, std::string(), storage::request::ListTags{});
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* tags = std::get_if<storage::response::Tags>(&*reply)) {
@@ -126,7 +124,7 @@ asio::awaitable<CollectResult> insert_record(DispatcherHandle<T> dispatcher, std
                                              logging::SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher, tag, storage::request::Insert<T>{record});
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kTarget, kClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (const auto* inserted = std::get_if<storage::response::Inserted>(&*reply)) {

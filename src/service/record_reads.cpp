@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "models/validation.hpp"
+#include "service/log_target.hpp"
 #include "service/operations.hpp"
 #include "service/results.hpp"
 #include "storage/tasks/debug_text.hpp"
@@ -24,9 +25,6 @@ using models::ClientStats;
 using models::RecordKeys;
 using models::ServerStats;
 using models::StatsRecord;
-
-constexpr std::string_view kServiceTarget = "corvantis::service";
-constexpr std::string_view kChannelClosed = "Dispatcher channel closed";
 
 ArgumentError refusal(std::string message) {
     return ArgumentError{std::move(message)};
@@ -74,18 +72,18 @@ Result classify_other(const SpanStack& spans, const storage::StorageResponse<T>&
                       const FrameEvents& events) {
     if (std::holds_alternative<storage::response::NotFound>(reply)) {
         if (events.sequence) {
-            CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.not_found, {"tag", tag},
+            CV_LOG_IN(spans, Level::Debug, kTarget, events.not_found, {"tag", tag},
                       {"sequence", *events.sequence});
         } else {
-            CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.not_found, {"tag", tag});
+            CV_LOG_IN(spans, Level::Debug, kTarget, events.not_found, {"tag", tag});
         }
         return outcome::NotFound{};
     }
     if (std::holds_alternative<storage::response::Busy>(reply)) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.busy, {"tag", tag});
+        CV_LOG_IN(spans, Level::Debug, kTarget, events.busy, {"tag", tag});
         return outcome::Busy{};
     }
-    CV_LOG_IN(spans, Level::Debug, kServiceTarget, events.unexpected, {"tag", tag},
+    CV_LOG_IN(spans, Level::Debug, kTarget, events.unexpected, {"tag", tag},
               {"other", storage::debug_text(reply)});
     return outcome::StorageError{};
 }
@@ -98,18 +96,18 @@ asio::awaitable<QueryResult> read_sequence(SharedAppState state, std::string tag
     const std::uint64_t sequence = request.sequence;
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, request);
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Sequence query succeeded", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query succeeded", {"tag", tag},
                   {"sequence", sequence}, {"count", payload.count});
         co_return query::Records{RecordList{std::move(tag), std::move(payload.records)}, payload.count,
                                  payload.metadata};
     }
     if (auto* missing = std::get_if<storage::response::SequenceNotFound<T>>(&*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Sequence query: out of range", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Sequence query: out of range", {"tag", tag},
                   {"sequence", sequence});
         co_return query::SequenceNotFound{missing->payload.metadata};
     }
@@ -125,17 +123,17 @@ asio::awaitable<QueryResult> read_range(SharedAppState state, std::string tag,
                                         SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, std::move(request));
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* ok = std::get_if<storage::response::Ok<T>>(&*reply)) {
         auto& payload = ok->payload;
         if (payload.records.empty() && payload.metadata.count != 0) {
-            CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Time range query: no matches inside window",
+            CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query: no matches inside window",
                       {"tag", tag});
             co_return query::NoMatches{payload.metadata};
         }
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Time range query succeeded", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Time range query succeeded", {"tag", tag},
                   {"count", payload.count});
         co_return query::Records{RecordList{std::move(tag), std::move(payload.records), keys}, payload.count,
                                  payload.metadata};
@@ -150,11 +148,11 @@ template <StatsRecord T>
 asio::awaitable<StatusResult> read_status(SharedAppState state, std::string tag, SpanStack spans) {
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, storage::request::Status{});
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* status = std::get_if<storage::response::Status>(&*reply)) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Status query succeeded", {"tag", tag});
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Status query succeeded", {"tag", tag});
         co_return status::Status{std::move(status->payload.totals), status->payload.metadata};
     }
     co_return classify_other<StatusResult>(
@@ -171,12 +169,12 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
     const std::uint64_t min_delta = request.min_delta;
     auto reply = co_await storage::send_request<T>(dispatcher_of<T>(*state), tag, std::move(request));
     if (!reply) {
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, kChannelClosed);
+        CV_LOG_IN(spans, Level::Debug, kTarget, kChannelClosed);
         co_return outcome::StorageError{};
     }
     if (auto* found = std::get_if<storage::response::Changes<T>>(&*reply)) {
         auto& payload = found->payload;
-        CV_LOG_IN(spans, Level::Debug, kServiceTarget, "Changes query succeeded", {"tag", tag},
+        CV_LOG_IN(spans, Level::Debug, kTarget, "Changes query succeeded", {"tag", tag},
                   {"field", field}, {"min_delta", min_delta}, {"count", payload.count});
         co_return changes::Changes{ChangeList{std::move(tag), std::move(payload.matches), keys},
                                    payload.count, payload.metadata};

@@ -19,31 +19,27 @@
 #include "models/counters.hpp"
 #include "models/timestamp.hpp"
 #include "models/validation.hpp"
+#include "service/log_target.hpp"
 #include "service/operations.hpp"
 #include "storage/tasks/debug_text.hpp"
 #include "util/internal_fault.hpp"
+#include "util/saturating.hpp"
 
 namespace corvantis::service {
 namespace {
+
+using util::saturating_sub;
 
 namespace asio = boost::asio;
 using logging::Level;
 using models::ClientStats;
 using models::ServerStats;
 
-constexpr std::string_view kTarget = "corvantis::service";
 constexpr std::uint64_t kDefaultPoints = 60;
 
 template <class T>
 Parsed<T> refuse(std::string message) {
     return std::unexpected(std::move(message));
-}
-
-// a - b in signed 64-bit arithmetic, held at the limits instead of overflowing.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t difference = 0;
-    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return difference;
 }
 
 // Whole milliseconds of a nanosecond span, rounded toward negative infinity.

@@ -22,16 +22,16 @@
 #include "logging/log.hpp"
 #include "models/counters.hpp"
 #include "runtime/periodic_tick.hpp"
-#include "storage/tasks/actor_computed.hpp"
-#include "storage/tasks/debug_text.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
+#include "storage/tasks/actor_computed.hpp"
+#include "storage/tasks/debug_text.hpp"
+#include "storage/tasks/log_target.hpp"
 #include "util/internal_fault.hpp"
 
 namespace corvantis::storage {
 namespace {
 
-constexpr std::string_view kTarget = "corvantis::storage::dispatcher";
 using Clock = std::chrono::steady_clock;
 
 // Tells the dispatcher that the actor of `tag` is ending on a fault, so that it forgets the tag now.

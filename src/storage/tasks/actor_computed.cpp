@@ -6,15 +6,15 @@
 
 #include "logging/log.hpp"
 #include "storage/compute/bucket_patterns.hpp"
-#include "storage/tasks/debug_text.hpp"
 #include "storage/compute/episodes.hpp"
 #include "storage/compute/scans.hpp"
 #include "storage/compute/series_walk.hpp"
 #include "storage/compute/window_aggregate.hpp"
+#include "storage/tasks/debug_text.hpp"
+#include "storage/tasks/log_target.hpp"
 
 namespace corvantis::storage {
 namespace {
-constexpr std::string_view kTarget = "corvantis::storage::dispatcher";
 
 std::uint64_t size_of(std::size_t n) {
     return static_cast<std::uint64_t>(n);

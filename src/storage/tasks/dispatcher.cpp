@@ -24,11 +24,10 @@
 #include "platform/random.hpp"
 #include "runtime/wait_group.hpp"
 #include "storage/tasks/actor.hpp"
+#include "storage/tasks/log_target.hpp"
 
 namespace corvantis::storage {
 namespace {
-
-constexpr std::string_view kTarget = "corvantis::storage::dispatcher";
 
 // The log texts of one per-tag request kind: actor channel full, actor channel closed, and the
 // "tag not found" event (none for the three plain reads and for Insert).
