@@ -191,8 +191,10 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
 
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path) {
     auto fd = platform::create_private_file(path);
-    if (!fd) return std::unexpected(fmt::format("cannot create key.pem: {}", fd.error()));
-    return *fd;
+    if (fd) return *fd;
+    if (fd.error().kind == platform::PrivateFileError::Kind::Identity)
+        return std::unexpected(fd.error().text);
+    return std::unexpected(fmt::format("cannot create key.pem: {}", fd.error().text));
 }
 
 std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
