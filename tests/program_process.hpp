@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -98,81 +99,117 @@ inline std::string watched_text(const ProgramRun& run, const ProgramResult& resu
     return text;
 }
 
-inline ProgramResult run_program(const ProgramRun& run) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    if (run.stdout_reader_gone) {
-        ::close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // As a shell starts it, whatever this test process ignores.
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        for (const auto& [name, value] : run.env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        std::string binary = CORVANTIS_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> args = run.args;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ProgramResult result;
-    const auto ready = [&] {
-        if (run.stop_when_serving != 0) return health_answers(run.stop_when_serving);
-        return watched_text(run, result).find(run.stop_after) != std::string::npos;
+// Runs several programs side by side: all are started before any is waited for. Results come in
+// the order of `runs`.
+inline std::vector<ProgramResult> run_programs(const std::vector<ProgramRun>& runs) {
+    struct Child {
+        pid_t pid = -1;
+        pollfd fds[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+        int open = 0;
+        bool signalled = false;
+        bool killed = false;
+        bool reaped = false;
+        int status = 0;
+        std::chrono::steady_clock::time_point deadline;
     };
-    bool signalled = run.stop_after.empty() && run.stop_when_serving == 0;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + run.timeout;
-    int open = out_pipe[0] < 0 ? 1 : 2;
-    int status = 0;
-    bool reaped = false;
-    // A program that sends its output to a log file closes both pipes early: keep watching until
-    // the stop signal has gone out, or the program has ended.
-    while (open > 0 || !signalled) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
+    std::vector<ProgramResult> results(runs.size());
+    std::vector<Child> children(runs.size());
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t c = 0; c < runs.size(); ++c) {
+        const ProgramRun& run = runs[c];
+        int out_pipe[2];
+        int err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) continue;
+        if (run.stdout_reader_gone) {
+            ::close(out_pipe[0]);
+            out_pipe[0] = -1;
         }
-        if (open == 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-            break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // As a shell starts it, whatever this test process ignores.
+            ::signal(SIGPIPE, SIG_DFL);
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            for (const auto& [name, value] : run.env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> argv;
+            std::string binary = CORVANTIS_BINARY;
+            argv.push_back(binary.data());
+            std::vector<std::string> args = run.args;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(binary.c_str(), argv.data());
+            ::_exit(127);
         }
-        if (::poll(fds, 2, 50) <= 0) {
-            if (!signalled && ready()) {
-                ::kill(pid, run.stop_signal);
-                signalled = true;
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        Child& child = children[c];
+        child.pid = pid;
+        child.fds[0].fd = out_pipe[0];
+        child.fds[1].fd = err_pipe[0];
+        child.open = out_pipe[0] < 0 ? 1 : 2;
+        child.signalled = run.stop_after.empty() && run.stop_when_serving == 0;
+        child.deadline = started + run.timeout;
+    }
+    const auto ready = [&](std::size_t c) {
+        if (runs[c].stop_when_serving != 0) return health_answers(runs[c].stop_when_serving);
+        return watched_text(runs[c], results[c]).find(runs[c].stop_after) != std::string::npos;
+    };
+    // A program that sends its output to a log file closes both pipes early: keep watching it
+    // until the stop signal has gone out, or until it has ended by itself.
+    const auto watching = [](const Child& child) {
+        return child.pid > 0 && !child.killed && !child.reaped && (child.open > 0 || !child.signalled);
+    };
+    while (std::any_of(children.begin(), children.end(), watching)) {
+        std::vector<pollfd> fds;
+        for (const Child& child : children) {
+            if (!watching(child)) continue;
+            for (const pollfd& fd : child.fds) {
+                if (fd.fd >= 0) fds.push_back(fd);
             }
-            continue;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            std::string chunk;
-            if (!read_polled_pipe(fds[i], chunk)) {
-                --open;
+        ::poll(fds.data(), fds.size(), 50);
+        for (std::size_t c = 0; c < children.size(); ++c) {
+            Child& child = children[c];
+            if (!watching(child)) continue;
+            if (std::chrono::steady_clock::now() > child.deadline) {
+                ::kill(child.pid, SIGKILL);
+                child.killed = true;
                 continue;
             }
-            (i == 0 ? result.out : result.err) += chunk;
-        }
-        if (!signalled && ready()) {
-            ::kill(pid, run.stop_signal);
-            signalled = true;
+            for (int i = 0; i < 2; ++i) {
+                if (child.fds[i].fd < 0) continue;
+                const auto polled = std::find_if(fds.begin(), fds.end(),
+                                                 [&](const pollfd& fd) { return fd.fd == child.fds[i].fd; });
+                if (polled == fds.end() || (polled->revents & (POLLIN | POLLHUP)) == 0) continue;
+                std::string chunk;
+                if (!read_polled_pipe(child.fds[i], chunk)) {
+                    --child.open;
+                    continue;
+                }
+                (i == 0 ? results[c].out : results[c].err) += chunk;
+            }
+            if (!child.signalled && ready(c)) {
+                ::kill(child.pid, runs[c].stop_signal);
+                child.signalled = true;
+            }
+            if (child.open == 0 && !child.signalled)
+                child.reaped = ::waitpid(child.pid, &child.status, WNOHANG) == child.pid;
         }
     }
-    for (pollfd& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
+    for (std::size_t c = 0; c < children.size(); ++c) {
+        Child& child = children[c];
+        for (pollfd& fd : child.fds) {
+            if (fd.fd >= 0) ::close(fd.fd);
+        }
+        if (child.pid <= 0) continue;
+        if (!child.reaped) ::waitpid(child.pid, &child.status, 0);
+        if (WIFEXITED(child.status)) results[c].exit_code = WEXITSTATUS(child.status);
     }
-    if (!reaped) ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    return result;
+    return results;
+}
+
+inline ProgramResult run_program(const ProgramRun& run) {
+    return run_programs({run}).front();
 }
 
 }  // namespace corvantis::testing

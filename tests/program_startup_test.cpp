@@ -1,14 +1,20 @@
 // Black-box tests of the built program: print-and-exit options, usage and configuration errors,
 // and a normal start that logs and stops cleanly on SIGINT or SIGTERM.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "config/config.hpp"
 #include "config/template.hpp"
 #include "program_process.hpp"
+#include "tls/server_tls.hpp"
 
 namespace corvantis {
 namespace {
@@ -34,8 +40,8 @@ class ProgramStartup : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string write_config(const std::string& content) {
-        const std::filesystem::path path = dir_ / "config.json";
+    std::string write_config(const std::string& content, const std::string& name = "config.json") {
+        const std::filesystem::path path = dir_ / name;
         std::ofstream(path) << content;
         return path.string();
     }
@@ -138,12 +144,14 @@ TEST_F(ProgramStartup, ServiceOptionsFailWithoutAServiceControlManager) {
     auto uninstall = run_program(with_env({"--uninstall-service", "corvantis"}));
     EXPECT_EQ(uninstall.exit_code, 1);
     EXPECT_EQ(uninstall.err,
-              "Error: cannot open the Service Control Manager (run as Administrator): IO error in winapi call: This "
+              "Error: cannot open the Service Control Manager (run as Administrator): IO error in winapi "
+              "call: This "
               "function is not supported on this system. (os error 120)\n");
 }
 
 TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
-    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
+    const std::string path =
+        write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
     ProgramRun run = with_env({"--config", path, "--log-format", "json"});
     run.stop_after = "\"corvantis starting\"";
     auto result = run_program(run);
@@ -167,7 +175,8 @@ TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
 TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
     std::string text = config::config_template(4);
     const std::string default_port = "\"port\": 3000";
-    text.replace(text.find(default_port), default_port.size(), "\"port\": " + std::to_string(testing::free_loopback_port()));
+    text.replace(text.find(default_port), default_port.size(),
+                 "\"port\": " + std::to_string(testing::free_loopback_port()));
     const std::string path = write_config(text);
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "mcp_secret";
@@ -206,9 +215,83 @@ TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
     EXPECT_NE(info.out.find("tls self-signed cert=" + cert + " sha256="), std::string::npos) << info.out;
 }
 
+// Whether the private key in `key` and the certificate in `cert` hold the same public key.
+bool same_public_key(const std::filesystem::path& key, const std::filesystem::path& cert) {
+    const auto read_pem = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string key_pem = read_pem(key);
+    const std::string cert_pem = read_pem(cert);
+    BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    EVP_PKEY* private_key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    X509* certificate = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+    const bool same = private_key != nullptr && certificate != nullptr &&
+                      EVP_PKEY_eq(X509_get0_pubkey(certificate), private_key) == 1;
+    X509_free(certificate);
+    EVP_PKEY_free(private_key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    return same;
+}
+
+std::string logged_fingerprint(const std::string& out) {
+    const std::size_t at = out.find(" sha256=");
+    return at == std::string::npos ? std::string() : out.substr(at + 8, 64);
+}
+
+// Several first starts at the same moment on one empty TLS directory, round after round: the
+// starts that serve all serve one key and certificate, the others stop at key.pem, and the
+// directory is left holding a matching pair that a later start serves.
+TEST_F(ProgramStartup, SimultaneousFirstStartsPublishOneMatchingPair) {
+    constexpr int kRounds = 6;
+    constexpr int kStarts = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::filesystem::path tls_dir = dir_ / ("tls-" + std::to_string(round));
+        std::vector<ProgramRun> runs;
+        for (int start = 0; start <= kStarts; ++start) {
+            const std::string path =
+                write_config(R"({"tls_dir":")" + tls_dir.string() +
+                                 R"(","network":{"tls":"self-signed","listen_address":"127.0.0.1","port":)" +
+                                 std::to_string(testing::free_loopback_port()) + "}}",
+                             "config-" + std::to_string(start) + ".json");
+            runs.push_back(with_env({"--config", path}));
+            runs.back().stop_after = "Starting server on";
+        }
+        const ProgramRun later = runs.back();
+        runs.pop_back();
+        std::vector<std::string> served;
+        for (const auto& result : testing::run_programs(runs)) {
+            if (result.exit_code == 0) {
+                served.push_back(logged_fingerprint(result.out));
+            } else {
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_TRUE(result.err.starts_with("TLS error: cannot create key.pem: ")) << result.err;
+            }
+        }
+        EXPECT_FALSE(served.empty());
+        EXPECT_TRUE(same_public_key(tls_dir / "key.pem", tls_dir / "cert.pem"));
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(tls_dir))
+            files.push_back(entry.path().filename());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"cert.pem", "key.pem"}));
+
+        const auto again = run_program(later);
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_NE(again.out.find("generated=false"), std::string::npos) << again.out;
+        const std::string fingerprint = logged_fingerprint(again.out);
+        EXPECT_EQ(fingerprint, tls::certificate_file_fingerprint(tls_dir / "cert.pem").value_or(""));
+        for (const std::string& earlier : served) EXPECT_EQ(earlier, fingerprint);
+    }
+}
+
 TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     const std::filesystem::path log = dir_ / "logs" / "run.log";
-    const std::string path = write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
+    const std::string path =
+        write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
     ProgramRun run = with_env({"--config", path, "--log-file", log.string()});
     run.env.emplace_back("NO_COLOR", "");
     run.stop_after = "corvantis starting";

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/system_info.hpp"
+#include "tls/certificate.hpp"
+#include "tls/publication.hpp"
 #include "tls/self_signed.hpp"
 #include "tls_test_support.hpp"
 
@@ -74,20 +78,143 @@ TEST(SelfSigned, GeneratesOnceThenReloadsTheSameCertificate) {
                   "\npin this only for self-signed; leave the pin unset for a public-CA certificate\n");
 }
 
-// A start that stopped between publishing key.pem and cert.pem: the next start completes it
-// instead of refusing the directory, and no temporary file is left after a normal generation.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> kCompleteDirectory = {"cert.pem", "key.pem"};
+
+GeneratedCertificate generated_pair() {
+    auto generated = generate_certificate(kProductName, {});
+    if (!generated) throw std::runtime_error(generated.error());
+    return std::move(*generated);
+}
+
+// A start that died between publishing key.pem and cert.pem: the next start publishes the
+// certificate waiting for that key, and serves the pair. A certificate pending for another key is
+// never published beside it.
 TEST(SelfSigned, InterruptedPublicationIsCompleted) {
     ScratchDir scratch;
-    auto dir = scratch / "corvantis-tls";
-    auto first = self_signed_tls(kProductName, dir, {}, {});
-    ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_FALSE(std::filesystem::exists(dir / "key.pem.new"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem.new"));
-    std::filesystem::rename(dir / "cert.pem", dir / "cert.pem.new");
-    auto second = self_signed_tls(kProductName, dir, {}, {});
-    ASSERT_TRUE(second.has_value()) << second.error();
-    EXPECT_FALSE(second->generated);
-    EXPECT_EQ(second->fingerprint, first->fingerprint);
+    const auto& dir = scratch.path();
+    const GeneratedCertificate dead = generated_pair();
+    auto pending = write_pending(dead, dir);
+    ASSERT_TRUE(pending.has_value()) << pending.error();
+    ASSERT_TRUE(publish_key(*pending, dir).has_value());
+    auto next = self_signed_tls(kProductName, dir, {}, {});
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_FALSE(next->generated);
+    EXPECT_EQ(next->fingerprint, sha256_fingerprint(dead.cert_der));
+    EXPECT_EQ(entries(dir), kCompleteDirectory);
+
+    ScratchDir other;
+    auto foreign = write_pending(generated_pair(), other.path());
+    ASSERT_TRUE(foreign.has_value()) << foreign.error();
+    std::filesystem::copy_file(dir / "key.pem", other / "key.pem");
+    auto refused = self_signed_tls(kProductName, other.path(), {}, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "tls directory is incomplete: " + other.path().string() + "; remove it to regenerate");
+    EXPECT_FALSE(std::filesystem::exists(other / "cert.pem"));
+}
+
+// Two starts that both found the directory empty, each taking its steps (write the pending files,
+// publish the key, publish the certificate, then serve what is on disk) in every order with the
+// other's, each perhaps dying after any step, and a third start that runs whole in between.
+// Whatever the order: a start that stops early says "cannot create key.pem", every start that
+// serves serves the same pair, and a later start serves that pair from a directory holding nothing
+// else.
+TEST(SelfSigned, EveryInterleavingOfStartsLeavesOneUsablePair) {
+    constexpr std::size_t kSteps = 4;
+    struct Start {
+        const GeneratedCertificate* generated = nullptr;
+        std::optional<PendingFiles> pending;
+        std::size_t taken = 0;
+        std::optional<std::string> error;
+        std::optional<std::string> served;  // fingerprint
+    };
+    const auto take_step = [](Start& start, const std::filesystem::path& dir) {
+        const std::size_t step = start.taken++;
+        if (start.error) return;
+        std::expected<void, std::string> outcome;
+        if (step == 0) {
+            auto pending = write_pending(*start.generated, dir);
+            if (pending)
+                start.pending = *pending;
+            else
+                outcome = std::unexpected(pending.error());
+        } else if (step == 1) {
+            outcome = publish_key(*start.pending, dir);
+        } else if (step == 2) {
+            outcome = publish_cert(*start.pending, dir);
+        } else {
+            remove_stale_pending(dir);
+            auto loaded = load_tls_files(dir / "cert.pem", dir / "key.pem");
+            if (loaded)
+                start.served = loaded->fingerprint;
+            else
+                outcome = std::unexpected(loaded.error());
+        }
+        if (!outcome) start.error = outcome.error();
+    };
+    const GeneratedCertificate first = generated_pair();
+    const GeneratedCertificate second = generated_pair();
+
+    // A schedule names who moves next: 'a' and 'b' the two starts, one step each, 'w' the whole
+    // third start; a start with fewer than four steps in it dies after its last one. Every order of
+    // the two starts' steps for every pair of lengths (the starts are alike, so one order of their
+    // roles suffices); then the third start at every point among the steps of one start, alone or
+    // with another start's first step (which leaves its pending files behind).
+    std::vector<std::string> schedules;
+    const auto add_orders = [&](std::size_t a, std::size_t b, std::size_t whole) {
+        std::string schedule = std::string(a, 'a') + std::string(b, 'b') + std::string(whole, 'w');
+        do schedules.push_back(schedule);
+        while (std::next_permutation(schedule.begin(), schedule.end()));
+    };
+    for (std::size_t a = 0; a <= kSteps; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) add_orders(a, b, 0);
+    }
+    for (std::size_t a = 1; a <= kSteps; ++a) {
+        for (std::size_t b = 0; b <= 1; ++b) add_orders(a, b, 1);
+    }
+    for (const std::string& schedule : schedules) {
+        SCOPED_TRACE(schedule);
+        ScratchDir scratch;
+        const auto& dir = scratch.path();
+        Start starts[2];
+        starts[0].generated = &first;
+        starts[1].generated = &second;
+        std::vector<std::string> served;
+        for (char who : schedule) {
+            if (who == 'w') {
+                auto whole = self_signed_tls(kProductName, dir, {}, {});
+                ASSERT_TRUE(whole.has_value()) << whole.error();
+                served.push_back(whole->fingerprint);
+            } else {
+                take_step(starts[who - 'a'], dir);
+            }
+        }
+        bool all_lived = true;
+        for (const Start& start : starts) {
+            if (start.error) {
+                EXPECT_TRUE(start.error->starts_with("cannot create key.pem: ")) << *start.error;
+            } else if (start.taken == kSteps) {
+                EXPECT_TRUE(start.served.has_value());
+            }
+            if (start.served) served.push_back(*start.served);
+            all_lived = all_lived && start.taken == kSteps;
+        }
+        if (all_lived) {
+            EXPECT_FALSE(served.empty());
+        }
+        auto later = self_signed_tls(kProductName, dir, {}, {});
+        ASSERT_TRUE(later.has_value()) << later.error();
+        for (const std::string& fingerprint : served) EXPECT_EQ(fingerprint, later->fingerprint);
+        EXPECT_EQ(entries(dir), kCompleteDirectory);
+    }
 }
 
 TEST(SelfSigned, CertificateFields) {

@@ -12,15 +12,24 @@
 
 namespace corvantis::platform {
 
-std::expected<int, std::string> create_private_file(const std::filesystem::path& path) {
+namespace {
+
+std::unexpected<PrivateFileError> creation_failed(int error) {
+    return std::unexpected(
+        PrivateFileError{PrivateFileError::Kind::Create, std::system_category().message(error)});
+}
+
+}  // namespace
+
+std::expected<int, PrivateFileError> create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::system_category().message(errno));
+    if (fd < 0) return creation_failed(errno);
     // The umask can only remove bits; make the mode exact regardless of it.
     if (::fchmod(fd, 0600) != 0) {
         int error = errno;
         ::close(fd);
         ::unlink(path.c_str());
-        return std::unexpected(std::system_category().message(error));
+        return creation_failed(error);
     }
     return fd;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -93,6 +94,17 @@ bool add_conf_extension(X509* cert, int nid, const char* value) {
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
+std::optional<std::string> key_id_of(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int der_len = i2d_PUBKEY(key, &der);
+    if (der_len <= 0) return std::nullopt;
+    std::string id =
+        sha256_fingerprint(std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_len)));
+    OPENSSL_free(der);
+    id.resize(16);
+    return id;
+}
+
 bool set_validity(X509* cert) {
     std::time_t now = std::time(nullptr);
     return ASN1_TIME_set(X509_getm_notBefore(cert), now) != nullptr &&
@@ -128,7 +140,21 @@ std::expected<GeneratedCertificate, std::string> generate_certificate(
         return std::unexpected(fmt::format("cannot build the certificate: {}", take_openssl_error()));
     DerBytes cert_der(der, der + der_len);
     OPENSSL_free(der);
-    return GeneratedCertificate{bio_text(key_bio.get()), bio_text(cert_bio.get()), std::move(cert_der)};
+    auto key_id = key_id_of(key.get());
+    if (!key_id)
+        return std::unexpected(fmt::format("cannot build the certificate: {}", take_openssl_error()));
+    return GeneratedCertificate{bio_text(key_bio.get()), bio_text(cert_bio.get()), std::move(cert_der),
+                                std::move(*key_id)};
+}
+
+std::optional<std::string> public_key_id(const PrivateKeyDer& key) {
+    const unsigned char* p = key.der.data();
+    Owned<EVP_PKEY> pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.der.size())));
+    if (!pkey) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return key_id_of(pkey.get());
 }
 
 }  // namespace corvantis::tls

@@ -14,7 +14,7 @@
 #include "platform/private_file.hpp"
 #include "platform/system_info.hpp"
 #include "tls/certificate.hpp"
-#include "tls/file_io.hpp"
+#include "tls/publication.hpp"
 
 namespace corvantis::tls {
 namespace {
@@ -78,70 +78,20 @@ std::expected<TlsSetup, std::string> load_directory(const std::filesystem::path&
     return TlsSetup{std::move(*acceptor), cert_path, std::move(fingerprint), generated};
 }
 
-// Both files are written under temporary names and published by renaming, key first, so a stop
-// while writing leaves no half-written cert.pem or key.pem. A stop between the two renames leaves
-// key.pem and cert.pem.new, which the next start completes (see complete_publication).
-std::filesystem::path pending_path(const std::filesystem::path& path) {
-    return std::filesystem::path(path.string() + ".new");
-}
-
-std::expected<void, std::string> write_generated(const GeneratedCertificate& generated,
-                                                 const std::filesystem::path& cert_path,
-                                                 const std::filesystem::path& key_path) {
-    const std::filesystem::path key_new = pending_path(key_path);
-    const std::filesystem::path cert_new = pending_path(cert_path);
-    platform::remove_file(key_new);  // left by a run that stopped while writing
-    platform::remove_file(cert_new);
-    auto key_fd = create_private_key_file(key_new);
-    if (!key_fd) return std::unexpected(key_fd.error());
-    if (auto written = write_and_close(*key_fd, generated.key_pem); !written) {
-        return std::unexpected(fmt::format("cannot write key.pem: {}", written.error()));
-    }
-    auto cert_fd = platform::create_new_file(cert_new);
-    if (!cert_fd) return std::unexpected(fmt::format("cannot create cert.pem: {}", cert_fd.error()));
-    if (auto written = write_and_close(*cert_fd, generated.cert_pem); !written) {
-        return std::unexpected(fmt::format("cannot write cert.pem: {}", written.error()));
-    }
-    // Never over a file or link that appeared meanwhile: it is neither followed nor replaced.
-    if (auto renamed = platform::rename_no_replace(key_new, key_path); !renamed) {
-        platform::remove_file(key_new);
-        platform::remove_file(cert_new);
-        return std::unexpected(fmt::format("cannot create key.pem: {}", renamed.error()));
-    }
-    if (auto renamed = platform::rename_no_replace(cert_new, cert_path); !renamed) {
-        platform::remove_file(cert_new);
-        return std::unexpected(fmt::format("cannot create cert.pem: {}", renamed.error()));
-    }
-    return {};
-}
-
-// Finishes a publication that stopped between its two renames.
-void complete_publication(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
-    // Links are looked at, never through.
-    const auto entry = [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::symlink_status(p, ec);
-    };
-    const std::filesystem::path cert_new = pending_path(cert_path);
-    if (std::filesystem::exists(entry(cert_path)) || !std::filesystem::exists(entry(key_path))) return;
-    if (std::filesystem::is_regular_file(entry(cert_new))) (void)platform::rename_no_replace(cert_new, cert_path);
-}
-
-std::expected<TlsSetup, std::string> generate_into(std::string_view product,
-                                                   const std::filesystem::path& cert_path,
-                                                   const std::filesystem::path& key_path,
+std::expected<TlsSetup, std::string> generate_into(std::string_view product, const std::filesystem::path& dir,
                                                    std::span<const listen::IpAddress> listen_addresses,
                                                    std::span<const std::string> extra_names) {
     auto names = self_signed_subject_names(listen_addresses, extra_names, platform::host_name());
     auto generated = generate_certificate(product, names);
     if (!generated) return std::unexpected(generated.error());
-    if (auto written = write_generated(*generated, cert_path, key_path); !written) {
-        OPENSSL_cleanse(generated->key_pem.data(), generated->key_pem.size());
-        return std::unexpected(written.error());
-    }
+    auto pending = write_pending(*generated, dir);
     OPENSSL_cleanse(generated->key_pem.data(), generated->key_pem.size());
+    if (!pending) return std::unexpected(pending.error());
+    if (auto published = publish_key(*pending, dir); !published) return std::unexpected(published.error());
+    if (auto published = publish_cert(*pending, dir); !published) return std::unexpected(published.error());
+    remove_stale_pending(dir);
     // Serve exactly what is on disk, so this start and the next one use the same bytes.
-    return load_directory(cert_path, key_path, true);
+    return load_directory(dir / "cert.pem", dir / "key.pem", true);
 }
 
 }  // namespace
@@ -191,8 +141,10 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
 
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path) {
     auto fd = platform::create_private_file(path);
-    if (!fd) return std::unexpected(fmt::format("cannot create key.pem: {}", fd.error()));
-    return *fd;
+    if (fd) return *fd;
+    if (fd.error().kind == platform::PrivateFileError::Kind::Identity)
+        return std::unexpected(fd.error().text);
+    return std::unexpected(fmt::format("cannot create key.pem: {}", fd.error().text));
 }
 
 std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
@@ -202,11 +154,12 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
     if (auto created = create_tls_dir(dir); !created) return std::unexpected(created.error());
     std::filesystem::path cert_path = dir / "cert.pem";
     std::filesystem::path key_path = dir / "key.pem";
-    complete_publication(cert_path, key_path);
+    // cert.pem first: another start may publish both files meanwhile, key.pem before cert.pem, so
+    // finding cert.pem means key.pem is there too (see publication.cpp).
     bool cert_present = is_present(cert_path);
     bool key_present = is_present(key_path);
     if (!cert_present && !key_present) {
-        return generate_into(product, cert_path, key_path, listen_addresses, extra_names);
+        return generate_into(product, dir, listen_addresses, extra_names);
     }
     std::string incomplete =
         fmt::format("tls directory is incomplete: {}; remove it to regenerate", dir.string());
@@ -216,7 +169,12 @@ std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
             "key.pem is not readable by this account: {}; delete both files and start as the service account",
             key_path.string()));
     }
-    if (!cert_present) return std::unexpected(incomplete);
+    if (!cert_present) {
+        // A generation that published key.pem but not yet cert.pem, still running or dead.
+        complete_publication(dir);
+        if (!is_present(cert_path)) return std::unexpected(incomplete);
+    }
+    remove_stale_pending(dir);
     return load_directory(cert_path, key_path, false);
 }
 

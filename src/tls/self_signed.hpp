@@ -43,11 +43,14 @@ std::vector<SubjectAltName> self_signed_subject_names(std::span<const listen::Ip
                                                       std::span<const std::string> extra_names,
                                                       const std::optional<std::string>& host_name);
 
-// Creates the private key file new with mode 0600; "cannot create key.pem: <os error>" on failure.
+// Creates the private key file new, usable by the running account alone (see
+// platform::create_private_file). Failures read "cannot create key.pem: <why>", except that the
+// messages of the account and group look-ups on Windows are returned as they are.
 std::expected<int, std::string> create_private_key_file(const std::filesystem::path& path);
 
-// Loads cert.pem and key.pem from `dir`, or generates them when neither exists. Refuses an
-// incomplete directory and never overwrites or deletes a file it finds.
+// Loads cert.pem and key.pem from `dir`, or generates them when neither exists; completes a
+// generation that published key.pem but not yet cert.pem (publication.hpp). Refuses an incomplete
+// directory and never overwrites or deletes cert.pem or key.pem.
 std::expected<TlsSetup, std::string> self_signed_tls(std::string_view product,
                                                      const std::filesystem::path& dir,
                                                      std::span<const listen::IpAddress> listen_addresses,

@@ -50,6 +50,10 @@ std::expected<GeneratedCertificate, std::string> generate_certificate(std::strin
     return std::unexpected(no_tls());
 }
 
+std::optional<std::string> public_key_id(const PrivateKeyDer&) {
+    return std::nullopt;
+}
+
 }  // namespace corvantis::tls
 
 #endif
