@@ -162,12 +162,18 @@ void run_calls(benchmark::State& state, Fleet& fleet, Call call) {
 }
 
 asio::awaitable<std::expected<std::string, service::ServiceError>> overview(service::SharedAppState state) {
-    auto outcome = co_await service::get_overview(state, "client", {}, {}, {}, {}, {});
+    service::OverviewArguments args;
+    args.type = "client";
+    auto outcome = co_await service::get_overview(state, std::move(args));
     co_return service::format_overview_result(state->retry_after_secs, std::move(outcome));
 }
 
 asio::awaitable<std::expected<std::string, service::ServiceError>> health(service::SharedAppState state) {
-    auto outcome = co_await service::get_health(state, "client", {}, {}, {}, std::string("20000000"), std::string("100"));
+    service::HealthArguments args;
+    args.type = "client";
+    args.rtt_warn_ns = "20000000";
+    args.limit = "100";
+    auto outcome = co_await service::get_health(state, std::move(args));
     co_return service::map_fleet_answer(state->retry_after_secs, std::move(outcome));
 }
 

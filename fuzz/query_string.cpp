@@ -11,6 +11,7 @@
 #include "handlers/query_string.hpp"
 #include "models/timestamp.hpp"
 #include "service/arguments.hpp"
+#include "service/contracts.hpp"
 #include "service/structured_args.hpp"
 #include "text/utf8.hpp"
 
@@ -42,8 +43,8 @@ void check_value(const std::string& value, std::string_view query) {
     }
 
     const std::optional<std::string_view> text = value;
-    (void)service::parse_limit(text, 1000000);
-    (void)service::parse_fleet_limit(text, 1000000);
+    (void)service::parse_limit(text, service::kRecordLimitDefault, 1000000);
+    (void)service::parse_limit(text, service::kFleetLimitDefault, 1000000);
     (void)service::parse_min_delta(text);
     (void)service::parse_min_value(text);
     (void)service::parse_skew_secs(text);
@@ -74,19 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_value(value, query);
     }
 
-    // Every route's reader is the same code over its own field list: one list per input, chosen by
-    // the first byte, keeps each run short.
-    namespace records = handlers::query_records;
-    const std::array specs = {&records::tags,    &records::latest,     &records::oldest,   &records::dump,
-                              &records::sequence, &records::status,    &records::snapshot, &records::range,
-                              &records::changes, &records::overview,   &records::episodes, &records::correlated,
-                              &records::health,  &records::buckets,    &records::series};
-    const auto& spec = *specs[size == 0 ? 0 : data[0] % specs.size()];
-    if (const auto values = handlers::read_query_record(query, spec)) {
-        CORVANTIS_FUZZ_CHECK(values->size() == spec.fields.size(), query);
-        for (std::size_t i = 0; i < spec.required; ++i) CORVANTIS_FUZZ_CHECK((*values)[i].has_value(), query);
+    // Every route's reader is the same code over its operation's contract: one contract per input,
+    // chosen by the first byte, keeps each run short. The series record also takes the repeatable
+    // tags and cursors, which it splits as the series handler does.
+    namespace contract = service::contract;
+    const std::array<service::ArgumentContract, 15> contracts = {
+        contract::tags,     contract::latest,     contract::oldest, contract::dump,    contract::sequence,
+        contract::status,   contract::snapshot,   contract::range,  contract::changes, contract::overview,
+        contract::episodes, contract::correlated, contract::health, contract::buckets, contract::series};
+    const auto chosen = contracts[size == 0 ? 0 : data[0] % contracts.size()];
+    if (auto values = handlers::read_query_arguments(query, chosen)) {
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            if (chosen[i].presence != service::Presence::Required) continue;
+            CORVANTIS_FUZZ_CHECK(values->given(i), query);
+        }
+        if (chosen.data() == contract::series) (void)service::SeriesRequest::of(*values);
     }
-    (void)handlers::read_tags_query(query);
-    (void)handlers::read_tag_type_limit_query(query, records::latest);
     return 0;
 }

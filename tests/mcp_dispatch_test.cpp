@@ -102,10 +102,10 @@ std::string composed() {
 }
 
 const ToolSpec kTestTools[] = {
-    {"echo", "Echoes its arguments.", R"({"type":"object"})", R"({"type":"object"})", &echo_tool},
+    {"echo", "Echoes its arguments.", R"({"type":"object"})", {}, R"({"type":"object"})", &echo_tool},
     {"series", "Limits {}.",
-     R"({"properties":{"samples":{"maximum":"@series_max_points","type":"integer"}},"type":"object"})", "",
-     &failing_tool, &composed},
+     R"({"properties":{"samples":{"maximum":"@series_max_points","type":"integer"}},"type":"object"})", {},
+     "", &failing_tool, &composed},
 };
 
 std::string call(std::string_view params_json, std::string_view id = "9") {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mcp/tools.hpp"
 #include "mcp_tools_golden.hpp"
 #include "runtime_test_support.hpp"
+#include "service/contracts.hpp"
 #include "service/semantics.hpp"
 #include "service_test_support.hpp"
 
@@ -110,6 +112,85 @@ TEST(McpToolCatalogue, EveryObjectHasItsKeysInByteOrder) {
     EXPECT_EQ(tools[16].as_object().size(), 3u);
 }
 
+// What a schema property must say for one contract field; the first disagreement, or nothing.
+std::optional<std::string> property_disagreement(const boost::json::object& property,
+                                                 const service::ArgumentField& field) {
+    using service::ArgumentKind;
+    const auto words = [](std::span<const std::string_view> choices) {
+        boost::json::array array;
+        for (const auto word : choices) array.emplace_back(word);
+        return boost::json::value(std::move(array));
+    };
+    const auto* type = property.if_contains("type");
+    const auto* one_of = property.if_contains("oneOf");
+    switch (field.kind) {
+        case ArgumentKind::Text:
+            if (type == nullptr || *type != "string") return "not a string";
+            if (field.choices.empty() ? property.contains("enum")
+                                      : property.if_contains("enum") == nullptr ||
+                                            property.at("enum") != words(field.choices)) {
+                return "enum differs";
+            }
+            break;
+        case ArgumentKind::Integer:
+            if (field.choices.empty()) {
+                if (type == nullptr || *type != "integer") return "not an integer";
+            } else if (one_of == nullptr || one_of->at(0).at("type") != "integer" ||
+                       one_of->at(1).at("enum") != words(field.choices)) {
+                return "not an integer or one of its words";
+            }
+            break;
+        case ArgumentKind::TextList:
+        case ArgumentKind::TagList:
+        case ArgumentKind::Cursors:
+            if (type == nullptr || json::to_string(*type) != R"(["string","array"])") return "not a list";
+            break;
+        case ArgumentKind::Refused:
+            return "a refused argument is no property";
+    }
+    const auto* shown = property.if_contains("default");
+    if (!field.fallback.given()) {
+        return shown ? std::optional<std::string>("a default it does not have") : std::nullopt;
+    }
+    const boost::json::value expected = field.fallback.number ? boost::json::value(*field.fallback.number)
+                                                              : boost::json::value(field.fallback.word);
+    if (shown == nullptr || *shown != expected) return "default differs";
+    return std::nullopt;
+}
+
+// A tool and the operation it calls can no longer disagree: its input schema has the properties of
+// the contract's arguments (refused ones aside), requires the ones the tool reader requires, and
+// shows each argument's kind, words and default.
+TEST(McpToolCatalogue, InputSchemasShowTheirOperationsContracts) {
+    for (const ToolSpec& tool : tool_catalogue()) {
+        SCOPED_TRACE(std::string(tool.name));
+        const auto input = tool_definition(tool, ToolLimits{360, 4096}).at("inputSchema").as_object();
+        if (tool.arguments.empty()) {
+            EXPECT_TRUE(tool.name == "collect" || tool.name == "get_semantics");
+            continue;
+        }
+        std::set<std::string> names;
+        std::set<std::string> required;
+        for (const auto& field : tool.arguments) {
+            if (field.kind == service::ArgumentKind::Refused) continue;
+            names.emplace(field.name);
+            if (field.presence != service::Presence::Optional) required.emplace(field.name);
+        }
+        std::set<std::string> properties;
+        for (const auto& [name, property] : input.at("properties").as_object()) {
+            properties.emplace(name);
+            for (const auto& field : tool.arguments) {
+                if (field.name != name) continue;
+                EXPECT_EQ(property_disagreement(property.as_object(), field), std::nullopt) << name;
+            }
+        }
+        EXPECT_EQ(properties, names);
+        std::set<std::string> schema_required;
+        for (const auto& name : input.at("required").as_array()) schema_required.emplace(name.as_string());
+        EXPECT_EQ(schema_required, required);
+    }
+}
+
 // ---- calling the tools ------------------------------------------------------------------------------
 
 // One tools/call answer, read back: {"content":[...],"isError":...[,"structuredContent":...]}.
@@ -191,6 +272,13 @@ TEST(McpTools, ArgumentRefusalsCarryTheReadersAndParsersMessages) {
          "invalid direction 'Backward': must be 'forward' or 'backward'"},
         {"get_sequence", R"({"tag":"a","type":"client","seq":1,"direction":false})",
          "argument 'direction' must be a string"},
+        // the record reads check each number as they read it, before the next argument's kind
+        {"get_sequence", R"({"tag":"a","type":"client","seq":-1,"limit":true})",
+         "seq must be a non-negative integer"},
+        {"get_sequence", R"({"tag":"a","type":"client","seq":1,"limit":1000001,"direction":false})",
+         "limit 1000001 exceeds maximum 1000000 (configure endpoints.max_query_limit to raise)"},
+        {"get_snapshot", R"({"tag":"a","type":"client","limit":0,"fields":5})",
+         "limit must be a positive integer"},
         // range: JSON types first, then the operation's order (window before type)
         {"get_range", R"({"tag":null})", "missing required argument: tag"},
         {"get_range", R"({"tag":"a","type":"x","from":5})", "timestamp is not valid RFC 3339: '5'"},
@@ -199,6 +287,8 @@ TEST(McpTools, ArgumentRefusalsCarryTheReadersAndParsersMessages) {
          "argument 'fields' must be a string or an array of strings"},
         {"get_range", R"({"tag":"a","type":"client","fields":"delta"})", "unknown field 'delta'"},
         {"get_range", R"({"tag":"a","type":"client","event":{},"fields":5})", "argument 'event' must be a string"},
+        {"get_range", R"({"tag":"a","type":"client","limit":0,"fields":5})",
+         "argument 'fields' must be a string or an array of strings"},
         {"get_changes", R"({"tag":"a","type":"client"})", "missing required argument: field"},
         {"get_changes", R"({"tag":"a","type":"client","field":"rtt_avg_ns"})",
          "invalid field 'rtt_avg_ns': valid client fields are: " + client_counters},

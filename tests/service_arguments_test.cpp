@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/arguments.hpp"
+#include "service/contracts.hpp"
 
 namespace {
 
@@ -41,17 +42,17 @@ TEST(ServiceDecimal, FollowsTheGrammar) {
 }
 
 TEST(ServiceLimit, AcceptsAndRefusesWithItsMessages) {
-    EXPECT_EQ(parse_limit(std::nullopt, 1000000), 1u);
-    EXPECT_EQ(parse_limit("+5", 1000000), 5u);
-    EXPECT_EQ(parse_limit("05", 1000000), 5u);
-    EXPECT_EQ(parse_limit("1000000", 1000000), 1000000u);
+    EXPECT_EQ(parse_limit(std::nullopt, kRecordLimitDefault, 1000000), 1u);
+    EXPECT_EQ(parse_limit("+5", kRecordLimitDefault, 1000000), 5u);
+    EXPECT_EQ(parse_limit("05", kRecordLimitDefault, 1000000), 5u);
+    EXPECT_EQ(parse_limit("1000000", kRecordLimitDefault, 1000000), 1000000u);
     for (std::string_view bad : {"0", "-5", "5.0", "", " 5", "5 ", "18446744073709551616", "+"}) {
-        EXPECT_EQ(parse_limit(bad, 1000000).error(), kLimitMessage) << bad;
+        EXPECT_EQ(parse_limit(bad, kRecordLimitDefault, 1000000).error(), kLimitMessage) << bad;
     }
-    EXPECT_EQ(parse_limit("1000001", 1000000).error(),
+    EXPECT_EQ(parse_limit("1000001", kRecordLimitDefault, 1000000).error(),
               "limit 1000001 exceeds maximum 1000000 (configure endpoints.max_query_limit to raise)");
     // The default passes the cap like a given value.
-    EXPECT_EQ(parse_limit(std::nullopt, 0).error(),
+    EXPECT_EQ(parse_limit(std::nullopt, kRecordLimitDefault, 0).error(),
               "limit 1 exceeds maximum 0 (configure endpoints.max_query_limit to raise)");
     EXPECT_EQ(check_limit(0, 10).error(), kLimitMessage);
     EXPECT_EQ(check_limit(11, 10).error(),
@@ -60,10 +61,10 @@ TEST(ServiceLimit, AcceptsAndRefusesWithItsMessages) {
 }
 
 TEST(ServiceLimit, FleetDefaultIsHeldAgainstTheCap) {
-    EXPECT_EQ(parse_fleet_limit(std::nullopt, 1000000), 20u);
-    EXPECT_EQ(parse_fleet_limit(std::nullopt, 19).error(),
+    EXPECT_EQ(parse_limit(std::nullopt, kFleetLimitDefault, 1000000), 20u);
+    EXPECT_EQ(parse_limit(std::nullopt, kFleetLimitDefault, 19).error(),
               "limit 20 exceeds maximum 19 (configure endpoints.max_query_limit to raise)");
-    EXPECT_EQ(parse_fleet_limit("0", 19).error(), kLimitMessage);
+    EXPECT_EQ(parse_limit("0", kFleetLimitDefault, 19).error(), kLimitMessage);
 }
 
 TEST(ServiceNumbers, PositiveAndNonNegativeArguments) {

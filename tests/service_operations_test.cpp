@@ -13,6 +13,12 @@ namespace {
 using namespace testing;
 using runtime::testing::run_async;
 
+// The arguments of a latest, oldest or dump read. A function rather than braces at the call: g++ 12
+// destroys a braced temporary inside a co_await expression twice.
+TagLimitArguments counted(std::string tag, std::string type, OptionalText limit) {
+    return {std::move(tag), std::move(type), std::move(limit)};
+}
+
 std::string client_body(std::string_view tag, std::uint64_t uptime) {
     return fmt::format(
         R"({{"tag":"{}","timestamp":"2024-01-01T00:00:{:02}Z","event":"stats","uptime_ms":{},"sent":{},)"
@@ -64,28 +70,28 @@ TEST(ServiceOperations, CollectThenReadBack) {
         }
         EXPECT_EQ(inserted_sequence(co_await collect(state, server_body("s-1"))), 0u);
 
-        auto latest = co_await get_latest(state, "c-1", "client", 3);
+        auto latest = co_await get_latest(state, counted("c-1", "client", "3"));
         EXPECT_EQ(sequences(latest), (std::vector<std::uint64_t>{8, 9, 10}));
         EXPECT_EQ(records_count(latest), 3u);
-        auto oldest = co_await get_oldest(state, "c-1", "client", 3);
+        auto oldest = co_await get_oldest(state, counted("c-1", "client", "3"));
         EXPECT_EQ(sequences(oldest), (std::vector<std::uint64_t>{0, 1, 2}));
-        auto all = co_await get_latest(state, "c-1", "client", 100);
+        auto all = co_await get_latest(state, counted("c-1", "client", "100"));
         EXPECT_EQ(sequences(all).size(), 11u);
         EXPECT_EQ(records_count(all), 11u);
 
-        auto dump = co_await dump_tag(state, "c-1", "client", std::nullopt);
+        auto dump = co_await dump_tag(state, counted("c-1", "client", std::nullopt));
         EXPECT_EQ(sequences(dump).size(), 11u);
-        auto cut = co_await dump_tag(state, "c-1", "client", 2);
+        auto cut = co_await dump_tag(state, counted("c-1", "client", "2"));
         EXPECT_EQ(sequences(cut), (std::vector<std::uint64_t>{0, 1}));
         EXPECT_EQ(records_count(cut), 11u);  // the cut keeps the count of the whole reply
 
         // The type picks the dispatcher: the server tag is not a client tag.
-        auto server = co_await get_latest(state, "s-1", "server", 1);
+        auto server = co_await get_latest(state, counted("s-1", "server", "1"));
         EXPECT_EQ(format_query_result(*server).find(R"("packets_sent":3)") != std::string::npos, true);
-        EXPECT_TRUE(
-            std::holds_alternative<outcome::NotFound>(*co_await get_latest(state, "s-1", "client", 1)));
-        EXPECT_TRUE(
-            std::holds_alternative<outcome::NotFound>(*co_await dump_tag(state, "nope!", "server", 1)));
+        EXPECT_TRUE(std::holds_alternative<outcome::NotFound>(
+            *co_await get_latest(state, counted("s-1", "client", "1"))));
+        EXPECT_TRUE(std::holds_alternative<outcome::NotFound>(
+            *co_await dump_tag(state, counted("nope!", "server", "1"))));
 
         auto tags = co_await list_tags_for_type(state, "client");
         EXPECT_EQ(std::get<tags::Tags>(*tags).tags, std::vector<std::string>{"c-1"});
@@ -100,26 +106,29 @@ TEST(ServiceOperations, ArgumentChecksComeFirstAndInOrder) {
         const auto message = [](const Outcome<QueryResult>& o) {
             return o ? std::string() : o.error().message;
         };
-        EXPECT_EQ(message(co_await get_latest(state, "t", "bogus", 0)), "limit must be a positive integer");
-        EXPECT_EQ(message(co_await get_oldest(state, "t", "bogus", 11)),
+        EXPECT_EQ(message(co_await get_latest(state, counted("t", "bogus", "0"))),
+                  "limit must be a positive integer");
+        EXPECT_EQ(message(co_await get_oldest(state, counted("t", "bogus", "11"))),
                   "limit 11 exceeds maximum 10 (configure endpoints.max_query_limit to raise)");
         for (const char* type : {"Client", "both", "client ", ""}) {
-            EXPECT_EQ(message(co_await get_latest(state, "t", type, 1)),
+            EXPECT_EQ(message(co_await get_latest(state, counted("t", type, "1"))),
                       fmt::format("invalid type '{}': must be 'client' or 'server'", type));
             auto tags = co_await list_tags_for_type(state, type);
             EXPECT_EQ(tags.error().message,
                       fmt::format("invalid type '{}': must be 'client' or 'server'", type));
         }
-        // dump_tag checks no limit itself, and its type check comes before storage.
-        EXPECT_EQ(message(co_await dump_tag(state, "t", "Server", std::nullopt)),
+        // dump_tag checks a limit only when one is given, and its type check comes before storage.
+        EXPECT_EQ(message(co_await dump_tag(state, counted("t", "Server", std::nullopt))),
                   "invalid type 'Server': must be 'client' or 'server'");
+        EXPECT_EQ(message(co_await dump_tag(state, counted("t", "Server", "0"))),
+                  "limit must be a positive integer");
         auto refused = co_await collect(state, R"({"timestamp":"2024-01-01T00:00:00Z"})");
         EXPECT_EQ(refused.error().message, "missing required field: tag");
         // A valid record on a closed dispatcher is a storage error.
         EXPECT_TRUE(
             std::holds_alternative<outcome::StorageError>(*co_await collect(state, server_body("s"))));
-        EXPECT_TRUE(
-            std::holds_alternative<outcome::StorageError>(*co_await get_latest(state, "t", "client", 1)));
+        EXPECT_TRUE(std::holds_alternative<outcome::StorageError>(
+            *co_await get_latest(state, counted("t", "client", "1"))));
     });
 }
 
@@ -145,12 +154,13 @@ TEST(ServiceOperations, BusyAndUnexpectedReplies) {
         auto state = make_state(full_dispatcher<Client>(ex, keep), scripted_dispatcher<Server>(ex, [] {
                                     return storage::StorageResponse<Server>(storage::response::Tags{});
                                 }));
-        EXPECT_TRUE(std::holds_alternative<outcome::Busy>(*co_await get_latest(state, "t", "client", 1)));
+        EXPECT_TRUE(
+            std::holds_alternative<outcome::Busy>(*co_await get_latest(state, counted("t", "client", "1"))));
         EXPECT_TRUE(std::holds_alternative<outcome::Busy>(*co_await collect(state, client_body("t", 1))));
         EXPECT_TRUE(std::holds_alternative<outcome::Busy>(co_await list_both_tags(state)));
         // A Tags reply to a read or an insert is a storage error; to a listing it is the answer.
-        EXPECT_TRUE(
-            std::holds_alternative<outcome::StorageError>(*co_await dump_tag(state, "t", "server", 1)));
+        EXPECT_TRUE(std::holds_alternative<outcome::StorageError>(
+            *co_await dump_tag(state, counted("t", "server", "1"))));
         EXPECT_TRUE(
             std::holds_alternative<outcome::StorageError>(*co_await collect(state, server_body("t"))));
         EXPECT_TRUE(std::holds_alternative<tags::Tags>(*co_await list_tags_for_type(state, "server")));
@@ -166,7 +176,8 @@ TEST(ServiceOperations, NotFoundIsNoListAndNoInsert) {
             std::holds_alternative<outcome::StorageError>(*co_await list_tags_for_type(state, "client")));
         EXPECT_TRUE(
             std::holds_alternative<outcome::StorageError>(*co_await collect(state, client_body("t", 1))));
-        EXPECT_TRUE(std::holds_alternative<outcome::NotFound>(*co_await get_oldest(state, "t", "client", 1)));
+        EXPECT_TRUE(
+            std::holds_alternative<outcome::NotFound>(*co_await get_oldest(state, counted("t", "client", "1"))));
         // Busy on one side wins over a closed channel on the other.
         std::shared_ptr<void> keep;
         auto mixed = make_state(full_dispatcher<Client>(ex, keep), closed_dispatcher<Server>(ex));

@@ -104,14 +104,18 @@ TEST(ServiceRecordReads, EachReadClassifiesEveryReply) {
         run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
             auto state = make_state(closed_dispatcher<Client>(ex),
                                     scripted_by_request<Server>(ex, [&](const auto&) { return c.reply(); }));
-            EXPECT_EQ(kind_of(co_await get_sequence(state, "s", "server", 10, 1, Direction::Forward)),
-                      c.sequence)
-                << c.name;
-            EXPECT_EQ(kind_of(co_await get_range(state, "s", "server", {})), c.range) << c.name;
+            SequenceArguments sequence_args{"s", "server", "10", "1", "forward"};
+            EXPECT_EQ(kind_of(co_await get_sequence(state, sequence_args)), c.sequence) << c.name;
+            RangeArguments range_args;
+            range_args.tag = "s";
+            range_args.type = "server";
+            EXPECT_EQ(kind_of(co_await get_range(state, range_args)), c.range) << c.name;
             EXPECT_EQ(kind_of(co_await get_status(state, "s", "server")), c.status) << c.name;
             ChangesArguments changes_args;
+            changes_args.tag = "s";
+            changes_args.type = "server";
             changes_args.field = "packets_sent";
-            EXPECT_EQ(kind_of(co_await get_changes(state, "s", "server", changes_args)), c.changes) << c.name;
+            EXPECT_EQ(kind_of(co_await get_changes(state, changes_args)), c.changes) << c.name;
         });
     }
 }
@@ -145,7 +149,8 @@ TEST(ServiceRecordReads, SnapshotAsksBothHalvesAndBusyWins) {
                                ++latest_asked;
                                return c.latest_reply;
                            }));
-            auto outcome = co_await get_snapshot(state, "s", "server", 1, std::string("packets_sent"));
+            SnapshotArguments args{"s", "server", "1", "packets_sent"};
+            auto outcome = co_await get_snapshot(state, args);
             EXPECT_EQ(status_asked.load(), 1);
             EXPECT_EQ(latest_asked.load(), 1);
             CO_ASSERT_TRUE(outcome.has_value());

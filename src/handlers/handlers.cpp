@@ -11,6 +11,7 @@
 #include "http/responses.hpp"
 #include "runtime/strand.hpp"
 #include "service/arguments.hpp"
+#include "service/contracts.hpp"
 #include "service/operations.hpp"
 #include "service/record_pieces.hpp"
 #include "service/results.hpp"
@@ -51,13 +52,13 @@ std::size_t records_in(const service::QueryResult& result) {
 
 // The latest and oldest routes differ only in their words and operation.
 asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request& request, bool newest) {
-    const auto& spec = newest ? query_records::latest : query_records::oldest;
-    auto query = read_tag_type_limit_query(request.query(), spec);
-    if (!query) co_return query_refusal_response(query.error());
+    auto args = query_record<service::TagLimitArguments>(
+        request, newest ? service::contract::latest : service::contract::oldest);
+    if (!args) co_return std::move(args.error());
     const std::string_view route = newest ? "latest" : "oldest";
     CV_LOG_IN(request.spans(), Level::Debug, kTarget, fmt::format("GET /{} request", route),
-              {"tag", query->tag}, {"type", query->type}, {"limit", shown(query->limit)});
-    auto limit = service::parse_limit(query->limit, state->max_query_limit);
+              {"tag", args->tag}, {"type", args->type}, {"limit", shown(args->limit)});
+    auto limit = service::parse_limit(args->limit, service::kRecordLimitDefault, state->max_query_limit);
     if (!limit) {
         CV_LOG_IN(request.spans(), Level::Debug, kTarget, fmt::format("GET /{} error", route),
                   {"error", limit.error()});
@@ -67,17 +68,26 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
     // co_await inside "?:" twice.
     service::Outcome<service::QueryResult> outcome;
     if (newest) {
-        outcome = co_await service::get_latest(state, std::move(query->tag), std::move(query->type), *limit,
-                                               request.spans());
+        outcome = co_await service::get_latest(state, std::move(*args), request.spans());
     } else {
-        outcome = co_await service::get_oldest(state, std::move(query->tag), std::move(query->type), *limit,
-                                               request.spans());
+        outcome = co_await service::get_oldest(state, std::move(*args), request.spans());
     }
     const auto executor = co_await asio::this_coro::executor;
     co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 }  // namespace
+
+std::expected<service::ArgumentValues, http::Response> query_arguments(const http::Request& request,
+                                                                       service::ArgumentContract contract) {
+    auto values = read_query_arguments(request.query(), contract);
+    if (!values) return std::unexpected(query_refusal_response(values.error()));
+    if (const auto refusal = values->refusal()) {
+        return std::unexpected(service_error_response(
+            request.spans(), service::service_error::BadRequest{std::string(*refusal)}));
+    }
+    return std::move(*values);
+}
 
 http::Response answer_records(const http::Request& request, const SharedAppState& state,
                               service::Outcome<service::QueryResult> outcome,
@@ -134,12 +144,12 @@ asio::awaitable<http::Response> collect_handler(SharedAppState state, http::Requ
 }
 
 asio::awaitable<http::Response> tags_handler(SharedAppState state, http::Request& request) {
-    auto query = read_tags_query(request.query());
-    if (!query) co_return query_refusal_response(query.error());
+    auto args = query_record<service::TagsArguments>(request, service::contract::tags);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags request", {"type", query->type});
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags request", {"type", args->type});
     std::string body;
-    if (query->type == "both") {
+    if (args->type == "both") {
         auto both = service::map_both_tags_result(state->retry_after_secs,
                                                   co_await service::list_both_tags(state, spans));
         if (!both) co_return service_error_response(spans, std::move(both.error()));
@@ -149,10 +159,10 @@ asio::awaitable<http::Response> tags_handler(SharedAppState state, http::Request
         co_return http::json_response(200, std::move(body));
     }
     auto tags = service::map_tags_result(state->retry_after_secs,
-                                         co_await service::list_tags_for_type(state, query->type, spans));
+                                         co_await service::list_tags_for_type(state, args->type, spans));
     if (!tags) co_return service_error_response(spans, std::move(tags.error()));
     CV_LOG_IN(spans, Level::Debug, kTarget, "GET /tags succeeded", {"count", tags->size()});
-    service::format_tags_result(body, *tags, query->type);
+    service::format_tags_result(body, *tags, args->type);
     co_return http::json_response(200, std::move(body));
 }
 
@@ -165,22 +175,20 @@ asio::awaitable<http::Response> oldest_handler(SharedAppState state, http::Reque
 }
 
 asio::awaitable<http::Response> dump_handler(SharedAppState state, http::Request& request) {
-    auto query = read_tag_type_limit_query(request.query(), query_records::dump);
-    if (!query) co_return query_refusal_response(query.error());
+    auto args = query_record<service::TagLimitArguments>(request, service::contract::dump);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /dump request", {"tag", query->tag}, {"type", query->type},
-              {"limit", shown(query->limit)});
-    std::optional<std::uint64_t> limit;
-    if (query->limit) {
-        auto parsed = service::parse_limit(query->limit, state->max_query_limit);
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /dump request", {"tag", args->tag}, {"type", args->type},
+              {"limit", shown(args->limit)});
+    if (args->limit) {
+        auto parsed =
+            service::parse_limit(*args->limit, service::kRecordLimitDefault, state->max_query_limit);
         if (!parsed) {
             CV_LOG_IN(spans, Level::Debug, kTarget, "GET /dump error", {"error", parsed.error()});
             co_return service_error_response(spans, service::service_error::BadRequest{parsed.error()});
         }
-        limit = *parsed;
     }
-    auto outcome =
-        co_await service::dump_tag(state, std::move(query->tag), std::move(query->type), limit, spans);
+    auto outcome = co_await service::dump_tag(state, std::move(*args), spans);
     const auto executor = co_await asio::this_coro::executor;
     co_return answer_records(request, state, std::move(outcome), executor);
 }

@@ -5,10 +5,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "service/app_state.hpp"
+#include "service/argument_fields.hpp"
 #include "service/outcomes.hpp"
 
 namespace corvantis::handlers {
@@ -23,6 +25,21 @@ http::Response service_error_response(const logging::SpanStack& spans, service::
 // produced ahead on the thread pool behind `executor` (the handler's own); without an executor they
 // are all produced as the connection sends them.
 http::Response records_response(service::QueryResult result, const boost::asio::any_io_executor& executor = {});
+
+// The request's arguments read from its query string by the operation's contract, or the answer
+// that refuses them: the plain-text 400 of a query string the record reader refuses, then the JSON
+// 400 of an argument the operation never takes (the field's refusal).
+std::expected<service::ArgumentValues, http::Response> query_arguments(const http::Request& request,
+                                                                       service::ArgumentContract contract);
+
+// The same, taken into the operation's argument record.
+template <class Args>
+std::expected<Args, http::Response> query_record(const http::Request& request,
+                                                 service::ArgumentContract contract) {
+    auto values = query_arguments(request, contract);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return Args::of(*values);
+}
 
 // The outcome of a record read, mapped: records_response, or the error's answer.
 http::Response answer_records(const http::Request& request, const service::SharedAppState& state,

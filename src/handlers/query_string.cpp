@@ -2,8 +2,6 @@
 // library's, because the refusal and matching rules depend on exactly these decoding steps.
 #include "handlers/query_string.hpp"
 
-#include <array>
-
 #include "http/responses.hpp"
 #include "text/utf8.hpp"
 
@@ -40,55 +38,7 @@ std::string decode_component(std::string_view text) {
     return text::repair(percent_decode(text));
 }
 
-template <std::size_t N>
-constexpr QueryRecordSpec spec_of(const std::array<std::string_view, N>& fields, std::size_t required) {
-    return QueryRecordSpec{std::span<const std::string_view>(fields), required};
-}
-
-// clang-format off
-constexpr std::array<std::string_view, 1> kTags = {"type"};
-constexpr std::array<std::string_view, 3> kTagTypeLimit = {"tag", "type", "limit"};
-constexpr std::array<std::string_view, 5> kSequence = {"tag", "type", "seq", "limit", "direction"};
-constexpr std::array<std::string_view, 2> kStatus = {"tag", "type"};
-constexpr std::array<std::string_view, 4> kSnapshot = {"tag", "type", "limit", "fields"};
-constexpr std::array<std::string_view, 8> kRange = {"tag", "type", "from", "to", "limit", "direction", "event",
-                                                    "fields"};
-constexpr std::array<std::string_view, 9> kChanges = {"tag", "type", "field", "min_delta", "from", "to", "limit",
-                                                      "direction", "fields"};
-constexpr std::array<std::string_view, 6> kOverview = {"type", "tag", "tag_contains", "samples", "from", "to"};
-constexpr std::array<std::string_view, 13> kEpisodes = {"type", "tag", "tag_contains", "samples", "from", "to",
-                                                        "field", "min_delta", "min_value", "gap", "limit",
-                                                        "direction", "kind"};
-constexpr std::array<std::string_view, 12> kCorrelated = {"type", "tag", "tag_contains", "field", "samples",
-                                                          "min_delta", "min_value", "gap", "skew_secs", "limit",
-                                                          "from", "to"};
-constexpr std::array<std::string_view, 8> kHealth = {"type", "tag", "tag_contains", "samples", "rtt_warn_ns",
-                                                     "limit", "from", "to"};
-constexpr std::array<std::string_view, 9> kBuckets = {"type", "tag", "tag_contains", "field", "min_delta",
-                                                      "min_value", "from", "to", "limit"};
-constexpr std::array<std::string_view, 8> kSeries = {"type", "fields", "samples", "limit", "tag_contains", "time",
-                                                     "from", "to"};
-// clang-format on
-
 }  // namespace
-
-namespace query_records {
-const QueryRecordSpec tags = spec_of(kTags, 1);
-const QueryRecordSpec latest = spec_of(kTagTypeLimit, 2);
-const QueryRecordSpec oldest = spec_of(kTagTypeLimit, 2);
-const QueryRecordSpec dump = spec_of(kTagTypeLimit, 2);
-const QueryRecordSpec sequence = spec_of(kSequence, 2);
-const QueryRecordSpec status = spec_of(kStatus, 2);
-const QueryRecordSpec snapshot = spec_of(kSnapshot, 2);
-const QueryRecordSpec range = spec_of(kRange, 2);
-const QueryRecordSpec changes = spec_of(kChanges, 3);
-const QueryRecordSpec overview = spec_of(kOverview, 1);
-const QueryRecordSpec episodes = spec_of(kEpisodes, 1);
-const QueryRecordSpec correlated = spec_of(kCorrelated, 1);
-const QueryRecordSpec health = spec_of(kHealth, 1);
-const QueryRecordSpec buckets = spec_of(kBuckets, 1);
-const QueryRecordSpec series = spec_of(kSeries, 2);
-}  // namespace query_records
 
 std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -106,37 +56,36 @@ std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_
     return pairs;
 }
 
-std::expected<QueryValues, std::string> read_query_record(std::string_view query,
-                                                          const QueryRecordSpec& spec) {
-    QueryValues values(spec.fields.size());
+std::expected<service::ArgumentValues, std::string> read_query_arguments(std::string_view query,
+                                                                         service::ArgumentContract contract) {
+    using service::ArgumentKind;
+    service::ArgumentValues values(contract);
     for (auto& [key, value] : decode_query_pairs(query)) {
         std::size_t index = 0;
-        while (index < spec.fields.size() && spec.fields[index] != key) ++index;
-        if (index == spec.fields.size()) continue;
-        if (values[index]) return std::unexpected("duplicate field `" + key + "`");
-        values[index] = std::move(value);
+        while (index < contract.size() && contract[index].name != key) ++index;
+        if (index == contract.size()) continue;
+        switch (contract[index].kind) {
+            case ArgumentKind::TagList:
+                values.append(index, value);
+                break;
+            case ArgumentKind::Cursors:
+                values.add_item(index, std::move(value));
+                break;
+            default:
+                if (values.given(index)) return std::unexpected("duplicate field `" + key + "`");
+                values.set(index, std::move(value));
+        }
     }
-    for (std::size_t i = 0; i < spec.required; ++i) {
-        if (!values[i]) return std::unexpected("missing field `" + std::string(spec.fields[i]) + "`");
+    for (std::size_t i = 0; i < contract.size(); ++i) {
+        if (contract[i].presence == service::Presence::Required && !values.given(i)) {
+            return std::unexpected("missing field `" + std::string(contract[i].name) + "`");
+        }
     }
     return values;
 }
 
 http::Response query_refusal_response(std::string_view message) {
     return http::text_response(400, "Failed to deserialize query string: " + std::string(message));
-}
-
-std::expected<TagsQuery, std::string> read_tags_query(std::string_view query) {
-    auto values = read_query_record(query, query_records::tags);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return TagsQuery{std::move(*(*values)[0])};
-}
-
-std::expected<TagTypeLimitQuery, std::string> read_tag_type_limit_query(std::string_view query,
-                                                                        const QueryRecordSpec& spec) {
-    auto values = read_query_record(query, spec);
-    if (!values) return std::unexpected(std::move(values.error()));
-    return TagTypeLimitQuery{std::move(*(*values)[0]), std::move(*(*values)[1]), std::move((*values)[2])};
 }
 
 }  // namespace corvantis::handlers

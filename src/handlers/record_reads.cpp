@@ -7,11 +7,11 @@
 
 #include "handlers/handlers.hpp"
 #include "handlers/log_target.hpp"
-#include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "models/optional_text.hpp"
 #include "service/arguments.hpp"
+#include "service/contracts.hpp"
 #include "service/record_reads.hpp"
 #include "service/results.hpp"
 
@@ -27,11 +27,6 @@ std::string shown_optional(const std::optional<std::string>& value) {
     return models::debug_text(value);
 }
 
-// A field of a read query record: required ones are always set.
-std::string required_text(QueryValues& values, std::size_t i) {
-    return std::move(*values[i]);
-}
-
 // A 400 for a refusal made by the handler itself, after its "GET /<route> error" event.
 http::Response handler_refusal(const http::Request& request, std::string_view event, std::string message) {
     CV_LOG_IN(request.spans(), Level::Debug, kTarget, event, {"error", message});
@@ -41,107 +36,82 @@ http::Response handler_refusal(const http::Request& request, std::string_view ev
 }  // namespace
 
 asio::awaitable<http::Response> sequence_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::sequence);
-    if (!values) co_return query_refusal_response(values.error());
-    std::string tag = required_text(*values, 0);
-    std::string type = required_text(*values, 1);
-    const auto& seq = (*values)[2];
-    const auto& limit_text = (*values)[3];
-    const auto& direction_text = (*values)[4];
+    auto args = query_record<service::SequenceArguments>(request, service::contract::sequence);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence request", {"tag", tag}, {"type", type},
-              {"sequence", shown(seq)}, {"limit", shown(limit_text)},
-              {"params.direction", shown(direction_text)});
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence request", {"tag", args->tag}, {"type", args->type},
+              {"sequence", shown(args->seq)}, {"limit", shown(args->limit)},
+              {"params.direction", shown(args->direction)});
 
-    service::Direction direction = service::Direction::Forward;
-    if (direction_text) {
-        auto parsed = service::parse_direction(*direction_text);
+    // The route's own order: direction, seq (an empty one counts as missing), limit.
+    if (args->direction) {
+        auto parsed = service::parse_direction(*args->direction);
         if (!parsed) co_return handler_refusal(request, "GET /sequence error", std::move(parsed.error()));
-        direction = *parsed;
     }
-    if (!seq || seq->empty()) {
+    if (!args->seq || args->seq->empty()) {
         CV_LOG_IN(spans, Level::Debug, kTarget, "GET /sequence error: missing seq");
         co_return service_error_response(
             spans, service::service_error::BadRequest{"missing required query parameter: seq"});
     }
-    auto sequence = service::parse_seq(*seq);
+    auto sequence = service::parse_seq(*args->seq);
     if (!sequence) co_return handler_refusal(request, "GET /sequence error", std::move(sequence.error()));
-    auto limit = service::parse_limit(limit_text, state->max_query_limit);
+    auto limit = service::parse_limit(args->limit, service::kRecordLimitDefault, state->max_query_limit);
     if (!limit) co_return handler_refusal(request, "GET /sequence error", std::move(limit.error()));
 
-    auto outcome = co_await service::get_sequence(state, std::move(tag), std::move(type), *sequence, *limit,
-                                                  direction, spans);
+    auto outcome = co_await service::get_sequence(state, std::move(*args), spans);
     const auto executor = co_await asio::this_coro::executor;
     co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 asio::awaitable<http::Response> range_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::range);
-    if (!values) co_return query_refusal_response(values.error());
-    std::string tag = required_text(*values, 0);
-    std::string type = required_text(*values, 1);
-    service::RangeArguments args{std::move((*values)[2]), std::move((*values)[3]), std::move((*values)[4]),
-                                 std::move((*values)[5]), std::move((*values)[6]), std::move((*values)[7])};
+    auto args = query_record<service::RangeArguments>(request, service::contract::range);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /range request", {"tag", tag}, {"type", type},
-              {"from", shown_optional(args.from)}, {"to", shown_optional(args.to)},
-              {"limit", shown_optional(args.limit)}, {"direction", shown_optional(args.direction)},
-              {"event", shown_optional(args.event)}, {"fields", shown_optional(args.fields)});
-    auto outcome =
-        co_await service::get_range(state, std::move(tag), std::move(type), std::move(args), spans);
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /range request", {"tag", args->tag}, {"type", args->type},
+              {"from", shown_optional(args->from)}, {"to", shown_optional(args->to)},
+              {"limit", shown_optional(args->limit)}, {"direction", shown_optional(args->direction)},
+              {"event", shown_optional(args->event)}, {"fields", shown_optional(args->fields)});
+    auto outcome = co_await service::get_range(state, std::move(*args), spans);
     const auto executor = co_await asio::this_coro::executor;
     co_return answer_records(request, state, std::move(outcome), executor);
 }
 
 asio::awaitable<http::Response> status_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::status);
-    if (!values) co_return query_refusal_response(values.error());
-    const std::string tag = required_text(*values, 0);
-    const std::string type = required_text(*values, 1);
+    auto args = query_record<service::TagArguments>(request, service::contract::status);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /status request", {"tag", tag}, {"type", type});
-    auto outcome = co_await service::get_status(state, tag, type, spans);
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /status request", {"tag", args->tag}, {"type", args->type});
+    auto outcome = co_await service::get_status(state, args->tag, args->type, spans);
     auto mapped = service::map_status_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
     std::string body;
-    service::format_status_result(body, *mapped, tag, type);
+    service::format_status_result(body, *mapped, args->tag, args->type);
     co_return http::json_response(200, std::move(body));
 }
 
 asio::awaitable<http::Response> snapshot_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::snapshot);
-    if (!values) co_return query_refusal_response(values.error());
-    std::string tag = required_text(*values, 0);
-    std::string type = required_text(*values, 1);
-    const auto& limit_text = (*values)[2];
-    auto& fields = (*values)[3];
+    auto args = query_record<service::SnapshotArguments>(request, service::contract::snapshot);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /snapshot request", {"tag", tag}, {"type", type},
-              {"limit", shown(limit_text)}, {"fields", shown(fields)});
-    auto limit = service::parse_limit(limit_text, state->max_query_limit);
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /snapshot request", {"tag", args->tag}, {"type", args->type},
+              {"limit", shown(args->limit)}, {"fields", shown(args->fields)});
+    auto limit = service::parse_limit(args->limit, service::kRecordLimitDefault, state->max_query_limit);
     if (!limit) co_return handler_refusal(request, "GET /snapshot error", std::move(limit.error()));
-    auto outcome = co_await service::get_snapshot(state, std::move(tag), std::move(type), *limit,
-                                                  std::move(fields), spans);
+    auto outcome = co_await service::get_snapshot(state, std::move(*args), spans);
     auto answer = service::format_snapshot_result(state->retry_after_secs, std::move(outcome));
     if (!answer) co_return service_error_response(spans, std::move(answer.error()));
     co_return http::json_response(200, std::move(*answer));
 }
 
 asio::awaitable<http::Response> changes_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::changes);
-    if (!values) co_return query_refusal_response(values.error());
-    std::string tag = required_text(*values, 0);
-    std::string type = required_text(*values, 1);
-    service::ChangesArguments args{
-        required_text(*values, 2), std::move((*values)[3]), std::move((*values)[4]), std::move((*values)[5]),
-        std::move((*values)[6]),   std::move((*values)[7]), std::move((*values)[8])};
+    auto args = query_record<service::ChangesArguments>(request, service::contract::changes);
+    if (!args) co_return std::move(args.error());
     const auto& spans = request.spans();
-    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /changes request", {"tag", tag}, {"type", type},
-              {"field", args.field}, {"min_delta", shown(args.min_delta)}, {"from", shown(args.from)},
-              {"to", shown(args.to)}, {"limit", shown(args.limit)}, {"direction", shown(args.direction)},
-              {"fields", shown(args.fields)});
-    auto outcome =
-        co_await service::get_changes(state, std::move(tag), std::move(type), std::move(args), spans);
+    CV_LOG_IN(spans, Level::Debug, kTarget, "GET /changes request", {"tag", args->tag}, {"type", args->type},
+              {"field", args->field}, {"min_delta", shown(args->min_delta)}, {"from", shown(args->from)},
+              {"to", shown(args->to)}, {"limit", shown(args->limit)}, {"direction", shown(args->direction)},
+              {"fields", shown(args->fields)});
+    auto outcome = co_await service::get_changes(state, std::move(*args), spans);
     auto mapped = service::map_changes_result(state->retry_after_secs, std::move(outcome));
     if (!mapped) co_return service_error_response(spans, std::move(mapped.error()));
     std::string body;

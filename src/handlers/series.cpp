@@ -5,10 +5,10 @@
 
 #include "handlers/handlers.hpp"
 #include "handlers/log_target.hpp"
-#include "handlers/query_string.hpp"
 #include "handlers/request_values.hpp"
 #include "http/responses.hpp"
 #include "json/reader.hpp"
+#include "service/contracts.hpp"
 #include "service/series.hpp"
 
 namespace corvantis::handlers {
@@ -17,9 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using logging::Level;
 using service::SharedAppState;
-
-// The query record's fields, in declaration order.
-enum SeriesQueryField : std::size_t { kType, kFields, kSamples, kLimit, kTagContains, kTime, kFrom, kTo };
 
 http::Response bad_request(const http::Request& request, std::string message) {
     return service_error_response(request.spans(), service::service_error::BadRequest{std::move(message)});
@@ -50,13 +47,11 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// `fields_text` is the text as received (GET); without it the list is joined again (POST).
-void log_request(const http::Request& request, std::string_view message, const service::SeriesRequest& args,
-                 std::optional<std::string_view> fields_text) {
+// The fields show as one text, joined again (for a query string, the text as received).
+void log_request(const http::Request& request, std::string_view message, const service::SeriesRequest& args) {
     CV_LOG_IN(request.spans(), Level::Debug, kTarget, message, {"type", args.type},
               {"tag", shown_tags(args.tags)}, {"after", shown_cursors(args.cursors)},
-              {"fields", fields_text ? std::string(*fields_text) : joined(args.fields)},
-              {"samples", shown(args.samples)}, {"limit", shown(args.limit)},
+              {"fields", joined(args.fields)}, {"samples", shown(args.samples)}, {"limit", shown(args.limit)},
               {"tag_contains", shown(args.tag_contains)}, {"time", shown(args.time)});
 }
 
@@ -72,30 +67,13 @@ asio::awaitable<http::Response> answer_series(const http::Request& request, Shar
 }  // namespace
 
 asio::awaitable<http::Response> series_get_handler(SharedAppState state, http::Request& request) {
-    auto values = read_query_record(request.query(), query_records::series);
-    if (!values) co_return query_refusal_response(values.error());
-    auto& query = *values;
-    if (query[kFrom] || query[kTo]) co_return bad_request(request, "series does not accept from or to");
-
-    // "tag" and "after" may repeat, so they come from the raw pairs rather than the record.
-    service::SeriesRequest args;
-    for (auto& [key, value] : decode_query_pairs(request.query())) {
-        if (key == "tag") {
-            for (auto& tag : service::split_commas(value)) args.tags.push_back(std::move(tag));
-        } else if (key == "after") {
-            auto cursor = service::split_cursor_item(value);
-            if (!cursor) co_return bad_request(request, "after must be TAG:RUN:SEQUENCE or TAG:SEQUENCE");
-            args.cursors.push_back(std::move(*cursor));
-        }
-    }
-    args.type = std::move(*query[kType]);
-    args.samples = std::move(query[kSamples]);
-    args.limit = std::move(query[kLimit]);
-    args.tag_contains = std::move(query[kTagContains]);
-    args.time = std::move(query[kTime]);
-    log_request(request, "GET /series request", args, *query[kFields]);
-    args.fields = service::split_commas(*query[kFields]);
-    co_return co_await answer_series(request, std::move(state), std::move(args));
+    // "tag" and "after" may repeat, each pair adding its tags or its cursor.
+    auto values = query_arguments(request, service::contract::series);
+    if (!values) co_return std::move(values.error());
+    auto args = service::SeriesRequest::of(*values);
+    if (!args) co_return bad_request(request, std::move(args.error()));
+    log_request(request, "GET /series request", *args);
+    co_return co_await answer_series(request, std::move(state), std::move(*args));
 }
 
 asio::awaitable<http::Response> series_post_handler(SharedAppState state, http::Request& request) {
@@ -113,7 +91,7 @@ asio::awaitable<http::Response> series_post_handler(SharedAppState state, http::
     auto args = service::read_series_request(*value);
     if (!args) co_return bad_request(request, std::move(args.error()));
     value->emplace_null();
-    log_request(request, "POST /series request", *args, std::nullopt);
+    log_request(request, "POST /series request", *args);
     co_return co_await answer_series(request, std::move(state), std::move(*args));
 }
 

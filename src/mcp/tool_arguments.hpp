@@ -8,10 +8,9 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 
+#include "service/argument_fields.hpp"
 #include "service/arguments.hpp"
 
 namespace corvantis::mcp {
@@ -22,27 +21,12 @@ using service::Parsed;
 // The member's value, or null when it is missing (see above).
 const boost::json::value* argument_member(const Arguments& arguments, std::string_view name);
 
-// A string: its text. Missing: "missing required argument: <name>"; any other JSON type:
-// "argument '<name>' must be a string".
-Parsed<std::string> required_string_argument(const Arguments& arguments, std::string_view name);
-
-// "tag", then "type", both required strings; the tag's refusal is reported first.
-Parsed<std::pair<std::string, std::string>> tag_and_type_arguments(const Arguments& arguments);
-
-// Missing: absent. A string: its text unchanged. A number: the text the JSON writer gives it (plain
-// digits for an integer, a "." or an exponent otherwise), which the integer parsers then refuse.
-// Anything else: "argument '<name>' must be a string".
-Parsed<std::optional<std::string>> optional_string_argument(const Arguments& arguments, std::string_view name);
-
-// "limit" read as optional_string_argument, then parse_limit: missing gives 1.
-Parsed<std::uint64_t> limit_argument(const Arguments& arguments, std::uint64_t max_query_limit);
-
-// "seq", required: missing gives "missing required argument: seq"; a string or a number goes to
-// parse_seq as text; any other JSON type gives "seq must be a non-negative integer".
-Parsed<std::uint64_t> seq_argument(const Arguments& arguments);
-
-// "fields": missing gives absent; a string its text; an array of strings its items joined with
-// ","; anything else "argument 'fields' must be a string or an array of strings".
-Parsed<std::optional<std::string>> fields_argument(const Arguments& arguments);
+// The arguments read by the operation's contract, in its order (service::read_json_arguments): a
+// required argument must be a string ("missing required argument: <name>", "argument '<name>' must
+// be a string"); any other takes a string or a number, which stands for its JSON text; a list takes
+// a string or an array of strings. Limits are held against `max_query_limit` as they are read.
+Parsed<service::ArgumentValues> read_tool_arguments(const Arguments& arguments,
+                                                    service::ArgumentContract contract,
+                                                    std::uint64_t max_query_limit);
 
 }  // namespace corvantis::mcp

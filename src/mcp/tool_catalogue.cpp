@@ -3,10 +3,11 @@
 //
 // The schemas are written here as readable data, properties in the order a reader meets them; the
 // canonical writer puts every object's keys in byte order when the answer goes out, while arrays
-// ("required", "enum", "oneOf", type unions) keep the order written. A string value "@name" stands
-// for a shared piece that tool_definition puts in its place on every request (see
-// expand_catalogue_markers): an output schema used by several tools, or one of the two configured
-// series limits. Nothing of the answer is cached: every tools/list parses these texts anew and
+// ("required", "enum", "oneOf", type unions) keep the order written. An input schema names the
+// arguments of its operation's contract (service/contracts.hpp), which supplies their defaults. A
+// string value "@name" stands for a shared piece that tool_definition puts in its place on every
+// request (see expand_catalogue_markers): an output schema used by several tools, or one of the two
+// configured series limits. Nothing of the answer is cached: every tools/list parses these texts anew and
 // writes some 32 KB, about 0.3 ms of CPU (bench/mcp_bench, BM_ListToolsBuild). Clients list the
 // tools once per session, so the catalogue stays readable rather than fast.
 #include <fmt/format.h>
@@ -17,9 +18,12 @@
 #include "mcp/tool_bodies.hpp"
 #include "mcp/tools.hpp"
 #include "models/records.hpp"
+#include "service/contracts.hpp"
 
 namespace corvantis::mcp {
 namespace {
+
+namespace contract = service::contract;
 
 // ---- shared output schemas ----------------------------------------------------------------------
 
@@ -159,7 +163,7 @@ constexpr std::string_view kGetLatestInput = R"json({
   "properties": {
     "tag": {"type": "string", "description": "Tag to query"},
     "type": {"type": "string", "enum": ["client", "server"]},
-    "limit": {"type": "integer", "default": 1, "minimum": 1}
+    "limit": {"type": "integer", "minimum": 1}
   },
   "required": ["tag", "type"]
 })json";
@@ -169,7 +173,7 @@ constexpr std::string_view kGetOldestInput = R"json({
   "properties": {
     "tag": {"type": "string"},
     "type": {"type": "string", "enum": ["client", "server"]},
-    "limit": {"type": "integer", "default": 1, "minimum": 1}
+    "limit": {"type": "integer", "minimum": 1}
   },
   "required": ["tag", "type"]
 })json";
@@ -190,8 +194,8 @@ constexpr std::string_view kGetSequenceInput = R"json({
     "tag": {"type": "string"},
     "type": {"type": "string", "enum": ["client", "server"]},
     "seq": {"type": "integer", "description": "Anchor sequence number"},
-    "limit": {"type": "integer", "default": 1, "minimum": 1},
-    "direction": {"type": "string", "default": "forward", "enum": ["forward", "backward"]}
+    "limit": {"type": "integer", "minimum": 1},
+    "direction": {"type": "string", "enum": ["forward", "backward"]}
   },
   "required": ["tag", "type", "seq"]
 })json";
@@ -203,8 +207,8 @@ constexpr std::string_view kGetRangeInput = R"json({
     "type": {"type": "string", "enum": ["client", "server"]},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339 (e.g. 2026-08-18T12:00:00Z). Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."},
-    "limit": {"type": "integer", "default": 1, "minimum": 1},
-    "direction": {"type": "string", "default": "forward", "enum": ["forward", "backward"]},
+    "limit": {"type": "integer", "minimum": 1},
+    "direction": {"type": "string", "enum": ["forward", "backward"]},
     "event": {"type": "string", "enum": ["stats", "final"], "description": "Optional event kind filter"},
     "fields": {
       "type": ["string", "array"],
@@ -232,11 +236,11 @@ constexpr std::string_view kGetChangesInput = R"json({
     "tag": {"type": "string"},
     "type": {"type": "string", "enum": ["client", "server"]},
     "field": {"type": "string", "description": "Cumulative counter to watch (see tool description for the per-type whitelist)"},
-    "min_delta": {"type": "integer", "default": 1, "minimum": 1},
+    "min_delta": {"type": "integer", "minimum": 1},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339. Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."},
-    "limit": {"type": "integer", "default": 1, "minimum": 1},
-    "direction": {"type": "string", "default": "forward", "enum": ["forward", "backward"]},
+    "limit": {"type": "integer", "minimum": 1},
+    "direction": {"type": "string", "enum": ["forward", "backward"]},
     "fields": {
       "type": ["string", "array"],
       "items": {"type": "string"},
@@ -260,7 +264,7 @@ constexpr std::string_view kGetSnapshotInput = R"json({
   "properties": {
     "tag": {"type": "string"},
     "type": {"type": "string", "enum": ["client", "server"]},
-    "limit": {"type": "integer", "default": 1, "minimum": 1},
+    "limit": {"type": "integer", "minimum": 1},
     "fields": {
       "type": ["string", "array"],
       "items": {"type": "string"},
@@ -287,7 +291,7 @@ constexpr std::string_view kGetOverviewInput = R"json({
     "type": {"type": "string", "enum": ["client", "server", "both"], "description": "Stats type to build rows for"},
     "tag": {"type": "string", "description": "Exact tag filter; a missing tag simply has no row"},
     "tag_contains": {"type": "string", "description": "Case-sensitive substring filter on the tag name"},
-    "samples": {"type": "integer", "default": 60, "minimum": 1, "description": "Newest N records per tag; cannot be combined with from or to"},
+    "samples": {"type": "integer", "minimum": 1, "description": "Newest N records per tag; cannot be combined with from or to"},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339. Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."}
   },
@@ -335,15 +339,15 @@ constexpr std::string_view kGetEpisodesInput = R"json({
     "type": {"type": "string", "enum": ["client", "server", "both"], "description": "Stats type to find episodes for"},
     "tag": {"type": "string", "description": "Exact tag filter; a missing tag simply has no episodes"},
     "tag_contains": {"type": "string", "description": "Case-sensitive substring filter on the tag name"},
-    "samples": {"type": "integer", "default": 60, "minimum": 1, "description": "Newest N records per tag; cannot be combined with from or to"},
+    "samples": {"type": "integer", "minimum": 1, "description": "Newest N records per tag; cannot be combined with from or to"},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339. Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."},
     "field": {"type": "string", "description": "Cumulative counter (kind=counter) or client RTT gauge (kind=gauge) to watch; required for both"},
-    "min_delta": {"type": "integer", "default": 1, "minimum": 1, "description": "Minimum per-interval delta (kind=counter only)"},
+    "min_delta": {"type": "integer", "minimum": 1, "description": "Minimum per-interval delta (kind=counter only)"},
     "min_value": {"type": "integer", "minimum": 1, "description": "Minimum gauge value that matches (required, kind=gauge only)"},
-    "gap": {"type": "integer", "default": 0, "minimum": 0, "description": "Clean misses tolerated inside a run before it closes"},
-    "limit": {"type": "integer", "default": 20, "minimum": 1},
-    "direction": {"type": "string", "default": "backward", "enum": ["forward", "backward"]},
+    "gap": {"type": "integer", "minimum": 0, "description": "Clean misses tolerated inside a run before it closes"},
+    "limit": {"type": "integer", "minimum": 1},
+    "direction": {"type": "string", "enum": ["forward", "backward"]},
     "kind": {
       "type": "string",
       "enum": ["counter", "gauge", "session"],
@@ -370,21 +374,20 @@ constexpr std::string_view kGetCorrelatedInput = R"json({
     "type": {"type": "string", "enum": ["client", "server"], "description": "Stats type to correlate within; single-type only, no both"},
     "field": {"type": "string", "description": "Cumulative counter (counter kind) or client RTT gauge (gauge kind) to watch; kind is inferred from field"},
     "tag_contains": {"type": "string", "description": "Case-sensitive substring filter on candidate tags; the reference tag is exempt"},
-    "samples": {"type": "integer", "default": 60, "minimum": 1, "description": "Newest N records per tag, reference and candidates; cannot be combined with from or to"},
+    "samples": {"type": "integer", "minimum": 1, "description": "Newest N records per tag, reference and candidates; cannot be combined with from or to"},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339. Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."},
     "min_delta": {
       "oneOf": [{"type": "integer", "minimum": 1}, {"type": "string", "enum": ["auto"]}],
-      "default": 1,
       "description": "Minimum per-interval delta (counter kind only), or the string \"auto\": half the reference window's largest episode peak_delta (integer floor, minimum 1) \u2014 echoed as reference.threshold_used"
     },
     "min_value": {
       "oneOf": [{"type": "integer", "minimum": 1}, {"type": "string", "enum": ["auto"]}],
       "description": "Minimum gauge value that matches (required, gauge kind only), or the string \"auto\": half the reference window's gauge max (integer floor) \u2014 echoed as reference.threshold_used"
     },
-    "gap": {"type": "integer", "default": 0, "minimum": 0, "description": "Clean misses tolerated inside a run before it closes"},
-    "skew_secs": {"type": "integer", "default": 2, "minimum": 0, "maximum": 3600, "description": "Cross-tag sender-clock tolerance in seconds for episode overlap"},
-    "limit": {"type": "integer", "default": 20, "minimum": 1}
+    "gap": {"type": "integer", "minimum": 0, "description": "Clean misses tolerated inside a run before it closes"},
+    "skew_secs": {"type": "integer", "minimum": 0, "maximum": 3600, "description": "Cross-tag sender-clock tolerance in seconds for episode overlap"},
+    "limit": {"type": "integer", "minimum": 1}
   },
   "required": ["tag", "type", "field"]
 })json";
@@ -432,9 +435,9 @@ constexpr std::string_view kGetHealthInput = R"json({
     "type": {"type": "string", "enum": ["client", "server", "both"], "description": "Stats type to evaluate"},
     "tag": {"type": "string", "description": "Exact tag filter; a missing tag simply has no matched rows"},
     "tag_contains": {"type": "string", "description": "Case-sensitive substring filter on the tag name"},
-    "samples": {"type": "integer", "default": 60, "minimum": 1, "description": "Newest N records per tag; from and to are not accepted"},
+    "samples": {"type": "integer", "minimum": 1, "description": "Newest N records per tag; from and to are not accepted"},
     "rtt_warn_ns": {"type": "integer", "minimum": 1, "description": "rtt issue threshold in ns; absent means no rtt issue is ever derived"},
-    "limit": {"type": "integer", "default": 20, "minimum": 1}
+    "limit": {"type": "integer", "minimum": 1}
   },
   "required": ["type"]
 })json";
@@ -488,11 +491,11 @@ constexpr std::string_view kGetBucketsInput = R"json({
     "field": {"type": "string", "description": "Cumulative counter (counter kind) or client RTT gauge (gauge kind) to watch; kind is inferred from field"},
     "tag": {"type": "string", "description": "Exact tag filter; a missing tag simply has no spans"},
     "tag_contains": {"type": "string", "description": "Case-sensitive substring filter on the tag name"},
-    "min_delta": {"type": "integer", "default": 1, "minimum": 1, "description": "Minimum per-bucket delta (counter kind only)"},
+    "min_delta": {"type": "integer", "minimum": 1, "description": "Minimum per-bucket delta (counter kind only)"},
     "min_value": {"type": "integer", "minimum": 1, "description": "Minimum bucket max that matches (required, gauge kind only)"},
     "from": {"type": "string", "description": "Inclusive lower bound, RFC 3339. Omit for no lower bound."},
     "to": {"type": "string", "description": "Inclusive upper bound, RFC 3339. Omit for no upper bound."},
-    "limit": {"type": "integer", "default": 20, "minimum": 1}
+    "limit": {"type": "integer", "minimum": 1}
   },
   "required": ["type", "field"]
 })json";
@@ -569,20 +572,17 @@ constexpr std::string_view kGetSeriesInput = R"json({
       "type": "integer",
       "minimum": 1,
       "maximum": "@series_max_points",
-      "default": 60,
       "description": "Newest N records per tag on a paint; the oldest is the baseline; cannot be combined with after"
     },
     "limit": {
       "type": "integer",
       "minimum": 1,
       "maximum": "@series_max_points",
-      "default": 60,
       "description": "Maximum points per tag on a follow; cannot be combined with tag or samples"
     },
     "time": {
       "type": "string",
       "enum": ["rfc3339", "offset"],
-      "default": "rfc3339",
       "description": "Timestamp format: rfc3339 sends per-point timestamps; offset sends t0 plus dt_ms instead"
     }
   },
@@ -677,24 +677,24 @@ const ToolSpec kTools[] = {
     {"collect",
      "Ingest a ostravane stats payload (ClientStats or ServerStats), as a JSON object or its JSON string. "
      "Requires allow_collect=true in config.",
-     kCollectInput, kCollectOutput, &tool_collect},
+     kCollectInput, {}, kCollectOutput, &tool_collect},
     {"list_tags", "List all active tags currently buffered for a type (client, server, or both in one call).",
-     kListTagsInput, kListTagsOutput, &tool_list_tags},
+     kListTagsInput, contract::tags, kListTagsOutput, &tool_list_tags},
     {"get_latest", "Get the newest records for a tag, ascending by sequence. An omitted limit defaults to 1.",
-     kGetLatestInput, "\"@records_output_schema\"", &tool_get_latest},
+     kGetLatestInput, contract::latest, "\"@records_output_schema\"", &tool_get_latest},
     {"get_oldest",
      "Get the oldest records still in the buffer for a tag, ascending by sequence. An omitted limit defaults "
      "to 1.",
-     kGetOldestInput, "\"@records_output_schema\"", &tool_get_oldest},
+     kGetOldestInput, contract::oldest, "\"@records_output_schema\"", &tool_get_oldest},
     {"dump_tag",
      "Dump every record currently in the buffer for a tag, ascending by sequence. An omitted limit returns the "
      "entire buffer and will blow a context window; pass limit for the oldest n records, or use get_latest / "
      "get_range.",
-     kDumpTagInput, "\"@records_output_schema\"", &tool_dump_tag},
+     kDumpTagInput, contract::dump, "\"@records_output_schema\"", &tool_dump_tag},
     {"get_sequence",
      "Get up to limit records anchored at sequence seq, walking forward or backward (response always ascending "
      "by sequence). An omitted limit defaults to 1.",
-     kGetSequenceInput, "\"@records_output_schema\"", &tool_get_sequence},
+     kGetSequenceInput, contract::sequence, "\"@records_output_schema\"", &tool_get_sequence},
     {"get_range",
      "Get records whose sender timestamp lies inside the inclusive RFC 3339 window [from, to] (either bound "
      "optional), optionally filtered by event kind. direction picks which end the limit fills from; the "
@@ -702,42 +702,42 @@ const ToolSpec kTools[] = {
      "reboots), so this is a bounded scan over the buffer \u2014 matches are never assumed contiguous. An "
      "omitted limit defaults to 1. Optional fields projects each record down to the named fields plus tag, "
      "sequence, and timestamp.",
-     kGetRangeInput, "\"@records_output_schema\"", &tool_get_range},
-    {"get_changes", kGetChangesDescription, kGetChangesInput, "\"@records_output_schema_with_delta\"",
-     &tool_get_changes, &changes_counter_sentence},
+     kGetRangeInput, contract::range, "\"@records_output_schema\"", &tool_get_range},
+    {"get_changes", kGetChangesDescription, kGetChangesInput, contract::changes,
+     "\"@records_output_schema_with_delta\"", &tool_get_changes, &changes_counter_sentence},
     {"get_status",
      "Get aggregated counters for a tag over the ring-buffer window. Each counter is a window delta (sum of "
      "per-interval deltas; a restart interval is skipped), not lifetime totals.",
-     kTagTypeInput, "\"@status_output_schema\"", &tool_get_status},
+     kTagTypeInput, contract::status, "\"@status_output_schema\"", &tool_get_status},
     {"get_snapshot",
      "Get status totals for the ring-buffer window plus the newest limit records for a tag, in one call. "
      "Status counters are window deltas (sum of per-interval deltas; a restart interval is skipped), not "
      "lifetime totals. An omitted limit defaults to 1. Optional fields projects the latest records only.",
-     kGetSnapshotInput, kGetSnapshotOutput, &tool_get_snapshot},
+     kGetSnapshotInput, contract::snapshot, kGetSnapshotOutput, &tool_get_snapshot},
     {"get_overview",
      "One row per live tag for the newest samples records (default 60) or for an inclusive sender-time window "
      "[from, to]. Counters are guarded interval deltas; silence_secs is seconds since the last insert. Tags "
      "that recently disappeared by idle eviction are listed under `evicted`.",
-     kGetOverviewInput, kGetOverviewOutput, &tool_get_overview},
+     kGetOverviewInput, contract::overview, kGetOverviewOutput, &tool_get_overview},
     {"get_episodes",
      "Runs of a counter or a client RTT gauge inside the same window as get_overview: a counter match is an "
      "interval whose delta is >= min_delta, a gauge match a record whose value is >= min_value; matches "
      "separated by at most gap clean misses collapse into one episode. kind=session returns restarts and "
      "final records instead. Default window samples=60; gap defaults to 0. An omitted limit defaults to 20.",
-     kGetEpisodesInput, kGetEpisodesOutput, &tool_get_episodes},
+     kGetEpisodesInput, contract::episodes, kGetEpisodesOutput, &tool_get_episodes},
     {"get_correlated",
      "Which other tags show the same symptom at the same time as a reference tag: runs the get_episodes walk "
      "(counter or gauge, inferred from field) on the reference tag's newest samples records (default 60) and "
      "on every other in-scope tag, keeps candidate episodes overlapping a reference episode in sender time "
      "within skew_secs (default 2), and ranks matched tags by overlap. Omit tag_contains to walk every tag of "
      "the type. An omitted limit defaults to 20.",
-     kGetCorrelatedInput, kGetCorrelatedOutput, &tool_get_correlated},
+     kGetCorrelatedInput, contract::correlated, kGetCorrelatedOutput, &tool_get_correlated},
     {"get_health",
      "Fleet triage, worst first: folds the newest samples records (default 60) of every live tag into overview "
      "rows and derives issues \u2014 silent, loss, errors, rtt, restarts. Returns per-issue counts over the "
      "whole evaluated fleet plus only the matched tags, ranked worst-first and capped by limit (default 20). "
      "rtt issues require rtt_warn_ns. tag or tag_contains narrows the set. An omitted limit defaults to 20.",
-     kGetHealthInput, kGetHealthOutput, &tool_get_health},
+     kGetHealthInput, contract::health, kGetHealthOutput, &tool_get_health},
     {"get_buckets",
      "Pattern runs across the retention, worst first: each tag's ring is folded into sequence-delimited "
      "buckets of coarse totals, and a scan tests every bucket against field and a threshold \u2014 a counter "
@@ -746,18 +746,18 @@ const ToolSpec kTools[] = {
      "tag; counts carries matched, healthy, evaluated over the whole evaluated fleet. Timestamp bounds are "
      "coarse \u2014 confirm a span with get_episodes or get_correlated on the located window. An omitted limit "
      "defaults to 20.",
-     kGetBucketsInput, kGetBucketsOutput, &tool_get_buckets},
+     kGetBucketsInput, contract::buckets, kGetBucketsOutput, &tool_get_buckets},
     {"get_series",
      "Columnar points for the named tags of one type, or every live tag matching tag_contains. Counter fields "
      "are guarded interval deltas and a restart interval is null; gauge fields are the sample value. An "
      "omitted samples defaults to 60. To follow, send each series' next back as after; an omitted limit "
      "defaults to 60. gap or reset true means drop the line and repaint. time=offset returns t0 and dt_ms "
      "instead of per-point timestamps. A busy tag is listed and the other series still return.",
-     kGetSeriesInput, kGetSeriesOutput, &tool_get_series},
+     kGetSeriesInput, contract::series, kGetSeriesOutput, &tool_get_series},
     {"get_semantics",
      "Return the full corvantis data-semantics reference document: tag naming conventions, record field "
      "meanings, and interpretation rules.",
-     R"({"type":"object"})", kNoOutputSchema, &tool_get_semantics},
+     R"({"type":"object"})", {}, kNoOutputSchema, &tool_get_semantics},
 };
 
 }  // namespace

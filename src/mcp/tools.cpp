@@ -27,6 +27,21 @@ std::string_view name_of(const std::optional<boost::json::value>& params) {
     return name->as_string();
 }
 
+// Each default of the contract on its input property, as a number or a word.
+void show_defaults(boost::json::value& input, service::ArgumentContract contract) {
+    if (contract.empty()) return;
+    auto& properties = input.at("properties").as_object();
+    for (const auto& field : contract) {
+        if (!field.fallback.given()) continue;
+        auto& property = properties.at(field.name).as_object();
+        if (field.fallback.number) {
+            property["default"] = *field.fallback.number;
+        } else {
+            property["default"] = field.fallback.word;
+        }
+    }
+}
+
 std::optional<boost::json::value> arguments_of(const std::optional<boost::json::value>& params) {
     if (!params || !params->is_object()) return std::nullopt;
     const auto* arguments = params->as_object().if_contains("arguments");
@@ -46,6 +61,7 @@ const ToolSpec* find_tool(std::span<const ToolSpec> catalogue, std::string_view 
 boost::json::object tool_definition(const ToolSpec& tool, const ToolLimits& limits) {
     boost::json::value input = schema_value(tool.input_schema);
     expand_catalogue_markers(input, limits);
+    show_defaults(input, tool.arguments);
     boost::json::object definition{{"inputSchema", std::move(input)}, {"name", tool.name}};
     if (tool.compose_description != nullptr) {
         const std::size_t at = tool.description.find("{}");

@@ -5,7 +5,8 @@
 // Adding a tool: write its body, `boost::asio::awaitable<JsonRpcResponse> body(ToolCall call)`,
 // returning tool_success_result or tool_error_result (never a JSON-RPC error), and add one
 // ToolSpec to the table in tool_catalogue.cpp. A schema text may name a shared piece by a marker
-// string (see expand_catalogue_markers) instead of repeating it.
+// string (see expand_catalogue_markers) instead of repeating it; an input schema leaves the
+// arguments' defaults to the operation's contract.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 
 #include "mcp/jsonrpc.hpp"
 #include "service/app_state.hpp"
+#include "service/argument_fields.hpp"
 #include "service/outcomes.hpp"
 
 namespace corvantis::mcp {
@@ -42,8 +44,11 @@ using ToolBody = boost::asio::awaitable<JsonRpcResponse> (*)(ToolCall call);
 struct ToolSpec {
     std::string_view name;
     std::string_view description;
-    std::string_view input_schema;   // JSON text of an object, or of a marker string
-    std::string_view output_schema;  // the same; empty when the tool declares none
+    std::string_view input_schema;  // JSON text of an object, or of a marker string
+    // The argument contract of the tool's operation, whose defaults the input schema shows (empty
+    // for a tool without one); the schema's properties are those of the contract.
+    service::ArgumentContract arguments;
+    std::string_view output_schema;  // the same as input_schema; empty when the tool declares none
     ToolBody body;
     // When set, the description is composed at request time: its text takes the place of the one
     // "{}" in `description`.

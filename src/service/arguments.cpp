@@ -9,6 +9,7 @@
 
 #include "models/records.hpp"
 #include "models/timestamp.hpp"
+#include "service/contracts.hpp"
 #include "text/space.hpp"
 #include "text/utf8.hpp"
 #include "util/saturating.hpp"
@@ -18,9 +19,9 @@ namespace {
 
 using util::saturating_mul;
 
-constexpr std::uint64_t kDefaultFleetLimit = 20;
-constexpr std::uint64_t kDefaultWindowSamples = 60;
 constexpr std::uint64_t kMaxSkewSecs = 3600;
+
+constexpr std::string_view kLimitMessage = "limit must be a positive integer";
 
 std::string limit_exceeds(std::uint64_t limit, std::uint64_t max) {
     return fmt::format("limit {} exceeds maximum {} (configure endpoints.max_query_limit to raise)", limit,
@@ -71,36 +72,26 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept {
     return value;
 }
 
-Parsed<std::uint64_t> parse_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit) {
-    std::uint64_t limit = 1;
+Parsed<std::uint64_t> parse_limit(std::optional<std::string_view> text, std::uint64_t fallback,
+                                  std::uint64_t max_query_limit) {
+    std::uint64_t limit = fallback;
     if (text) {
-        auto parsed = positive(*text, "limit must be a positive integer");
-        if (!parsed) return parsed;
+        const auto parsed = parse_decimal(*text);
+        if (!parsed) return std::unexpected(std::string(kLimitMessage));
         limit = *parsed;
     }
-    if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
+    if (auto checked = check_limit(limit, max_query_limit); !checked) return std::unexpected(checked.error());
     return limit;
 }
 
 Parsed<void> check_limit(std::uint64_t limit, std::uint64_t max_query_limit) {
-    if (limit == 0) return std::unexpected(std::string("limit must be a positive integer"));
+    if (limit == 0) return std::unexpected(std::string(kLimitMessage));
     if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
     return {};
 }
 
-Parsed<std::uint64_t> parse_fleet_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit) {
-    std::uint64_t limit = kDefaultFleetLimit;
-    if (text) {
-        auto parsed = positive(*text, "limit must be a positive integer");
-        if (!parsed) return parsed;
-        limit = *parsed;
-    }
-    if (limit > max_query_limit) return std::unexpected(limit_exceeds(limit, max_query_limit));
-    return limit;
-}
-
 Parsed<std::uint64_t> parse_min_delta(std::optional<std::string_view> text) {
-    if (!text) return 1;
+    if (!text) return kMinDeltaDefault;
     return positive(*text, "min_delta must be a positive integer");
 }
 
@@ -109,7 +100,7 @@ Parsed<std::uint64_t> parse_min_value(std::optional<std::string_view> text) {
 }
 
 Parsed<std::uint64_t> parse_skew_secs(std::optional<std::string_view> text) {
-    if (!text) return 2;
+    if (!text) return kSkewSecsDefault;
     auto parsed = non_negative(*text, "skew_secs must be a non-negative integer");
     if (parsed && *parsed > kMaxSkewSecs) {
         return std::unexpected(fmt::format("skew_secs {} exceeds maximum {}", *parsed, kMaxSkewSecs));
@@ -125,7 +116,7 @@ Parsed<std::optional<std::uint64_t>> parse_rtt_warn_ns(std::optional<std::string
 }
 
 Parsed<std::uint64_t> parse_gap(std::optional<std::string_view> text) {
-    if (!text) return 0;
+    if (!text) return kGapDefault;
     return non_negative(*text, "gap must be a non-negative integer");
 }
 
@@ -185,7 +176,7 @@ Parsed<WindowSelection> parse_window(std::optional<std::string_view> samples,
         }
         return SamplesWindow{*count};
     }
-    if (!from && !to) return SamplesWindow{kDefaultWindowSamples};
+    if (!from && !to) return SamplesWindow{kWindowSamplesDefault};
     auto window = parse_time_bounds(from, to);
     if (!window) return std::unexpected(std::move(window.error()));
     if (window->from && window->to && *window->to < *window->from) {
@@ -246,7 +237,7 @@ Parsed<std::optional<FieldSet>> parse_fields(std::optional<std::string_view> tex
 
 Parsed<SeriesCursor> parse_series_cursor(std::string_view text) {
     const auto colons = std::count(text.begin(), text.end(), ':');
-    if (colons > 1) return std::unexpected(std::string("after must be TAG:RUN:SEQUENCE or TAG:SEQUENCE"));
+    if (colons > 1) return std::unexpected(std::string(kSeriesCursorForm));
     SeriesCursor cursor;
     std::string_view sequence = text;
     if (colons == 1) {

@@ -29,12 +29,12 @@ using Parsed = std::expected<T, std::string>;
 // nothing else, the value within unsigned 64 bits. Nothing when the text does not follow it.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 
-// Absent: 1. Otherwise a positive number up to `max_query_limit`.
-Parsed<std::uint64_t> parse_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit);
+// A positive number up to `max_query_limit`. Absent: `fallback` (the operation's default, see
+// contracts.hpp), which is held against the cap like a given value.
+Parsed<std::uint64_t> parse_limit(std::optional<std::string_view> text, std::uint64_t fallback,
+                                  std::uint64_t max_query_limit);
 // The checks of parse_limit on a number already read: 0 refused, then the cap.
 Parsed<void> check_limit(std::uint64_t limit, std::uint64_t max_query_limit);
-// Absent: 20, which is held against the cap like a given value.
-Parsed<std::uint64_t> parse_fleet_limit(std::optional<std::string_view> text, std::uint64_t max_query_limit);
 // Absent: 1.
 Parsed<std::uint64_t> parse_min_delta(std::optional<std::string_view> text);
 // Required: absent is refused with the same message as a bad value.
@@ -93,6 +93,9 @@ std::span<const std::string_view> server_field_names() noexcept;
 Parsed<std::optional<FieldSet>> parse_fields(std::optional<std::string_view> text,
                                              std::span<const std::string_view> valid_names,
                                              bool delta_allowed);
+
+// The refusal of a follow cursor that is not of either form.
+inline constexpr std::string_view kSeriesCursorForm = "after must be TAG:RUN:SEQUENCE or TAG:SEQUENCE";
 
 // One follow cursor of the series operation, its tag already split off.
 struct SeriesCursor {

@@ -380,13 +380,11 @@ std::expected<Success*, ServiceError> success_of(std::uint64_t retry_after_secs,
 
 }  // namespace
 
-asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, std::string type, OptionalText tag,
-                                                      OptionalText tag_contains, OptionalText samples,
-                                                      OptionalText from, OptionalText to,
+asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, OverviewArguments args,
                                                       logging::SpanStack spans) {
-    const auto selection = fleet_selection(type);
-    if (!selection) co_return std::unexpected(invalid_fleet_type(type));
-    auto window = parse_window(view(samples), view(from), view(to), state->max_query_limit);
+    const auto selection = fleet_selection(args.type);
+    if (!selection) co_return std::unexpected(invalid_fleet_type(args.type));
+    auto window = parse_window(view(args.samples), view(args.from), view(args.to), state->max_query_limit);
     if (!window) co_return std::unexpected(refused(std::move(window.error())));
 
     auto listings = co_await list_selected(state, *selection, spans);
@@ -398,7 +396,9 @@ asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, std:
         co_return as_result<OverviewResult>(*failure);
     }
 
-    const KeptTags kept = keep_filtered(std::move(listings), view(tag), view(tag_contains));
+    const auto tag = view(args.tag);
+    const auto tag_contains = view(args.tag_contains);
+    const KeptTags kept = keep_filtered(std::move(listings), tag, tag_contains);
     OverviewStep step{{window_fields(*window), "Overview window aggregate succeeded"}, &kept, {}};
     step.rows.reserve(kept.size());
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
@@ -407,29 +407,27 @@ asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, std:
     std::stable_sort(step.rows.begin(), step.rows.end(), compare_overview_rows);
     fleet::Overview overview;
     overview.rows = std::move(step.rows);
-    collect_eviction_rows(std::get<0>(client_log), view(tag), view(tag_contains), kClientType, overview.evicted);
-    collect_eviction_rows(std::get<0>(server_log), view(tag), view(tag_contains), kServerType, overview.evicted);
+    collect_eviction_rows(std::get<0>(client_log), tag, tag_contains, kClientType, overview.evicted);
+    collect_eviction_rows(std::get<0>(server_log), tag, tag_contains, kServerType, overview.evicted);
     co_return overview;
 }
 
-asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, std::string type, OptionalText tag,
-                                                       OptionalText tag_contains, OptionalText samples,
-                                                       OptionalText rtt_warn_ns, OptionalText limit,
+asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, HealthArguments args,
                                                        logging::SpanStack spans) {
-    const auto selection = fleet_selection(type);
-    if (!selection) co_return std::unexpected(invalid_fleet_type(type));
-    auto window = parse_window(view(samples), std::nullopt, std::nullopt, state->max_query_limit);
+    const auto selection = fleet_selection(args.type);
+    if (!selection) co_return std::unexpected(invalid_fleet_type(args.type));
+    auto window = parse_window(view(args.samples), std::nullopt, std::nullopt, state->max_query_limit);
     if (!window) co_return std::unexpected(refused(std::move(window.error())));
-    auto threshold = parse_rtt_warn_ns(view(rtt_warn_ns));
+    auto threshold = parse_rtt_warn_ns(view(args.rtt_warn_ns));
     if (!threshold) co_return std::unexpected(refused(std::move(threshold.error())));
-    auto row_limit = parse_fleet_limit(view(limit), state->max_query_limit);
+    auto row_limit = parse_limit(view(args.limit), kFleetLimitDefault, state->max_query_limit);
     if (!row_limit) co_return std::unexpected(refused(std::move(row_limit.error())));
 
     auto listings = co_await list_selected(state, *selection, spans);
     if (const auto failure = judge_control_reads(listings.client, listings.server)) {
         co_return as_result<FleetAnswerResult>(*failure);
     }
-    const KeptTags kept = keep_filtered(std::move(listings), view(tag), view(tag_contains));
+    const KeptTags kept = keep_filtered(std::move(listings), view(args.tag), view(args.tag_contains));
     const WindowFields samples_window{std::get<SamplesWindow>(*window).samples, {}, {}};
     HealthStep step{{samples_window, "Health window aggregate succeeded"}, *threshold, &kept, {*row_limit, false},
                     {}, 0, 0};
@@ -474,7 +472,7 @@ asio::awaitable<Outcome<FleetAnswerResult>> get_buckets(SharedAppState state, Bu
         request.min_delta = *min_delta;
         request.min_value = 0;
     }
-    auto limit = parse_fleet_limit(view(args.limit), state->max_query_limit);
+    auto limit = parse_limit(view(args.limit), kFleetLimitDefault, state->max_query_limit);
     if (!limit) co_return std::unexpected(refused(std::move(limit.error())));
 
     const Selection walked{selection->client && fit.client, selection->server && fit.server};

@@ -21,12 +21,11 @@
 
 #include "logging/log.hpp"
 #include "service/app_state.hpp"
+#include "service/contracts.hpp"
 #include "service/fleet_results.hpp"
 #include "service/outcomes.hpp"
 
 namespace corvantis::service {
-
-using OptionalText = std::optional<std::string>;
 
 namespace fleet {
 // The overview: one aggregate row per live tag, sorted by type then tag, and the eviction rows of
@@ -53,42 +52,27 @@ using FleetAnswerResult = std::variant<fleet::Answer, outcome::Busy, outcome::St
 
 // `type` is "client", "server" or "both"; the window is `samples` or `from`/`to` (default the newest
 // 60 records of each tag).
-boost::asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, std::string type,
-                                                             OptionalText tag, OptionalText tag_contains,
-                                                             OptionalText samples, OptionalText from,
-                                                             OptionalText to, logging::SpanStack spans = {});
+boost::asio::awaitable<Outcome<OverviewResult>> get_overview(SharedAppState state, OverviewArguments args,
+                                                             logging::SpanStack spans = {});
 
 // The tags with at least one issue, worst first, cut to `limit` (default 20), with per-issue counts
-// over every evaluated tag. There is no time window: both front ends refuse `from` and `to` first.
-boost::asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, std::string type,
-                                                              OptionalText tag, OptionalText tag_contains,
-                                                              OptionalText samples, OptionalText rtt_warn_ns,
-                                                              OptionalText limit, logging::SpanStack spans = {});
+// over every evaluated tag. There is no time window: both front ends refuse `from` and `to` first
+// (contract::health).
+boost::asio::awaitable<Outcome<FleetAnswerResult>> get_health(SharedAppState state, HealthArguments args,
+                                                              logging::SpanStack spans = {});
 
 // Counter, gauge or session episodes of every selected tag, ordered, then cut to `limit` from the
 // newest end (direction backward, the default) or the oldest (forward).
-struct EpisodesArguments {
-    std::string type;
-    OptionalText tag, tag_contains, samples, from, to, field, min_delta, min_value, gap, limit, direction, kind;
-};
 boost::asio::awaitable<Outcome<EpisodesResult>> get_episodes(SharedAppState state, EpisodesArguments args,
                                                              logging::SpanStack spans = {});
 
 // The tags of one type whose episodes came within `skew_secs` of the reference tag's episodes,
-// ranked by overlap. `min_delta` (counter fields) and `min_value` (gauge fields) may be "auto".
-struct CorrelatedArguments {
-    std::string type;
-    OptionalText tag, tag_contains, field, samples, from, to, min_delta, min_value, gap, skew_secs, limit;
-};
+// ranked by overlap.
 boost::asio::awaitable<Outcome<FleetAnswerResult>> get_correlated(SharedAppState state, CorrelatedArguments args,
                                                                   logging::SpanStack spans = {});
 
 // Runs of time buckets of every selected tag in which a field reached its threshold, strongest
 // first, cut to `limit`, with counts of the tags evaluated and matched.
-struct BucketsArguments {
-    std::string type;
-    OptionalText field, tag, tag_contains, min_delta, min_value, from, to, limit;
-};
 boost::asio::awaitable<Outcome<FleetAnswerResult>> get_buckets(SharedAppState state, BucketsArguments args,
                                                                logging::SpanStack spans = {});
 

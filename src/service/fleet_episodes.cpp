@@ -344,14 +344,10 @@ asio::awaitable<Outcome<EpisodesResult>> get_episodes(SharedAppState state, Epis
     storage::EpisodeSpec spec = storage::episode_spec::Session{};
     if (*kind == EpisodeKind::Counter) spec = storage::episode_spec::Counter{*args.field, threshold, *gap};
     if (*kind == EpisodeKind::Gauge) spec = storage::episode_spec::Gauge{*args.field, threshold, *gap};
-    auto limit = parse_fleet_limit(view(args.limit), state->max_query_limit);
+    auto limit = parse_limit(view(args.limit), kFleetLimitDefault, state->max_query_limit);
     if (!limit) co_return std::unexpected(refused(std::move(limit.error())));
-    Direction direction = Direction::Backward;
-    if (args.direction) {
-        auto parsed = parse_direction(*args.direction);
-        if (!parsed) co_return std::unexpected(refused(std::move(parsed.error())));
-        direction = *parsed;
-    }
+    auto direction = parse_direction(view(args.direction).value_or(kBackward));
+    if (!direction) co_return std::unexpected(refused(std::move(direction.error())));
 
     const Selection walked{selection->client && fit.client, selection->server && fit.server};
     auto listings = co_await list_selected(state, walked, spans);
@@ -359,8 +355,11 @@ asio::awaitable<Outcome<EpisodesResult>> get_episodes(SharedAppState state, Epis
         co_return as_result<EpisodesResult>(*failure);
     }
     const KeptTags kept = keep_filtered(std::move(listings), view(args.tag), view(args.tag_contains));
-    EpisodesStep step{{spec, window_fields(*window)}, &kept, kept.ranks(),
-                      EpisodeMerge(*limit, direction == Direction::Backward), 0};
+    EpisodesStep step{{spec, window_fields(*window)},
+                      &kept,
+                      kept.ranks(),
+                      EpisodeMerge(*limit, *direction == Direction::Backward),
+                      0};
     const auto failure = co_await read_kept_tags(state, &kept, &step, spans);
     if (failure) co_return as_result<EpisodesResult>(*failure);
 
@@ -406,7 +405,7 @@ asio::awaitable<Outcome<FleetAnswerResult>> get_correlated(SharedAppState state,
     plan.gap = *gap;
     auto skew_secs = parse_skew_secs(view(args.skew_secs));
     if (!skew_secs) co_return std::unexpected(refused(std::move(skew_secs.error())));
-    auto limit = parse_fleet_limit(view(args.limit), state->max_query_limit);
+    auto limit = parse_limit(view(args.limit), kFleetLimitDefault, state->max_query_limit);
     if (!limit) co_return std::unexpected(refused(std::move(limit.error())));
     plan.limit = *limit;
     plan.tag_contains = std::move(args.tag_contains);

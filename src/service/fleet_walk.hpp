@@ -233,11 +233,6 @@ Parsed<FieldFit> fit_counter_field(std::string_view field, std::string_view type
 // "invalid field '...': server records have no gauges".
 std::string no_server_gauges(std::string_view field);
 
-inline std::optional<std::string_view> view(const std::optional<std::string>& text) noexcept {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
-}
-
 // Keeps the `limit` entries that come first (or last) in the strict total order `before` among all
 // entries offered, so that memory follows the answer rather than the data walked. taken() hands
 // them over in ascending order; offered() counts every entry, kept or not.

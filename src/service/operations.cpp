@@ -150,20 +150,18 @@ asio::awaitable<CollectResult> insert_record(DispatcherHandle<T> dispatcher, std
     co_return outcome::StorageError{};
 }
 
-asio::awaitable<Outcome<QueryResult>> read_counted(SharedAppState state, std::string tag, std::string type,
-                                                   std::uint64_t limit, bool newest,
+asio::awaitable<Outcome<QueryResult>> read_counted(SharedAppState state, TagLimitArguments args, bool newest,
                                                    logging::SpanStack spans) {
-    if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
-        co_return std::unexpected(ArgumentError{std::move(checked.error())});
-    }
+    auto limit = parse_limit(view(args.limit), kRecordLimitDefault, state->max_query_limit);
+    if (!limit) co_return std::unexpected(ArgumentError{std::move(limit.error())});
     if (newest) {
-        co_return co_await read_by_type(std::move(state), std::move(tag), std::move(type),
-                                        RequestOf<storage::request::Latest>{{limit}}, kLatestEvents,
+        co_return co_await read_by_type(std::move(state), std::move(args.tag), std::move(args.type),
+                                        RequestOf<storage::request::Latest>{{*limit}}, kLatestEvents,
                                         std::nullopt, std::move(spans));
     }
-    co_return co_await read_by_type(std::move(state), std::move(tag), std::move(type),
-                                    RequestOf<storage::request::Oldest>{{limit}}, kOldestEvents, std::nullopt,
-                                    std::move(spans));
+    co_return co_await read_by_type(std::move(state), std::move(args.tag), std::move(args.type),
+                                    RequestOf<storage::request::Oldest>{{*limit}}, kOldestEvents,
+                                    std::nullopt, std::move(spans));
 }
 
 }  // namespace
@@ -189,20 +187,27 @@ asio::awaitable<BothTagsResult> list_both_tags(SharedAppState state, logging::Sp
     co_return join_tag_lists(std::move(client), std::move(server));
 }
 
-asio::awaitable<Outcome<QueryResult>> get_latest(SharedAppState state, std::string tag, std::string type,
-                                                 std::uint64_t limit, logging::SpanStack spans) {
-    return read_counted(std::move(state), std::move(tag), std::move(type), limit, true, std::move(spans));
+asio::awaitable<Outcome<QueryResult>> get_latest(SharedAppState state, TagLimitArguments args,
+                                                 logging::SpanStack spans) {
+    return read_counted(std::move(state), std::move(args), true, std::move(spans));
 }
 
-asio::awaitable<Outcome<QueryResult>> get_oldest(SharedAppState state, std::string tag, std::string type,
-                                                 std::uint64_t limit, logging::SpanStack spans) {
-    return read_counted(std::move(state), std::move(tag), std::move(type), limit, false, std::move(spans));
+asio::awaitable<Outcome<QueryResult>> get_oldest(SharedAppState state, TagLimitArguments args,
+                                                 logging::SpanStack spans) {
+    return read_counted(std::move(state), std::move(args), false, std::move(spans));
 }
 
-asio::awaitable<Outcome<QueryResult>> dump_tag(SharedAppState state, std::string tag, std::string type,
-                                               std::optional<std::uint64_t> limit, logging::SpanStack spans) {
-    return read_by_type(std::move(state), std::move(tag), std::move(type),
-                        RequestOf<storage::request::Dump>{{}}, kDumpEvents, limit, std::move(spans));
+asio::awaitable<Outcome<QueryResult>> dump_tag(SharedAppState state, TagLimitArguments args,
+                                               logging::SpanStack spans) {
+    std::optional<std::uint64_t> cut;
+    if (args.limit) {
+        auto limit = parse_limit(*args.limit, kRecordLimitDefault, state->max_query_limit);
+        if (!limit) co_return std::unexpected(ArgumentError{std::move(limit.error())});
+        cut = *limit;
+    }
+    co_return co_await read_by_type(std::move(state), std::move(args.tag), std::move(args.type),
+                                    RequestOf<storage::request::Dump>{{}}, kDumpEvents, cut,
+                                    std::move(spans));
 }
 
 asio::awaitable<Outcome<CollectResult>> collect(SharedAppState state, std::string body,

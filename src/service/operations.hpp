@@ -14,6 +14,7 @@
 
 #include "logging/log.hpp"
 #include "service/app_state.hpp"
+#include "service/contracts.hpp"
 #include "service/outcomes.hpp"
 
 namespace corvantis::service {
@@ -29,18 +30,16 @@ boost::asio::awaitable<Outcome<TagsResult>> list_tags_for_type(SharedAppState st
 // The client listing, then the server listing whatever the first gave, joined.
 boost::asio::awaitable<BothTagsResult> list_both_tags(SharedAppState state, logging::SpanStack spans = {});
 
-// The newest / oldest `limit` records of one tag (limit checked again: 0 and the cap refused,
-// before the type).
-boost::asio::awaitable<Outcome<QueryResult>> get_latest(SharedAppState state, std::string tag,
-                                                        std::string type, std::uint64_t limit,
+// The newest / oldest `limit` records of one tag (default 1). Checks: limit (also where the front
+// ends have read it already), then type.
+boost::asio::awaitable<Outcome<QueryResult>> get_latest(SharedAppState state, TagLimitArguments args,
                                                         logging::SpanStack spans = {});
-boost::asio::awaitable<Outcome<QueryResult>> get_oldest(SharedAppState state, std::string tag,
-                                                        std::string type, std::uint64_t limit,
+boost::asio::awaitable<Outcome<QueryResult>> get_oldest(SharedAppState state, TagLimitArguments args,
                                                         logging::SpanStack spans = {});
-// Every record of one tag, or its oldest `limit`. The cut is made on the typed records, before any
-// JSON exists; `count` and the metadata still describe the whole reply.
-boost::asio::awaitable<Outcome<QueryResult>> dump_tag(SharedAppState state, std::string tag, std::string type,
-                                                      std::optional<std::uint64_t> limit,
+// Every record of one tag, or its oldest `limit` when one is given. The cut is made on the typed
+// records, before any JSON exists; `count` and the metadata still describe the whole reply. Checks:
+// a given limit, then type.
+boost::asio::awaitable<Outcome<QueryResult>> dump_tag(SharedAppState state, TagLimitArguments args,
                                                       logging::SpanStack spans = {});
 
 // Parses one collect body and stores its record.

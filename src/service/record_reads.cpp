@@ -187,30 +187,25 @@ asio::awaitable<ChangesResult> read_changes(SharedAppState state, std::string ta
 
 // ---- argument checks shared by range and changes -------------------------------------------------
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 // The optional bounds of a window, each read as RFC 3339; `from` later than `to` is refused with
 // both texts as given (equal instants pass).
 Parsed<TimeWindow> parse_bounds(const std::optional<std::string>& from,
                                 const std::optional<std::string>& to) {
-    auto window = parse_time_bounds(view_of(from), view_of(to));
+    auto window = parse_time_bounds(view(from), view(to));
     if (window && window->from && window->to && *window->from > *window->to) {
         return std::unexpected(fmt::format("'from' ({}) must not be after 'to' ({})", *from, *to));
     }
     return window;
 }
 
-// An absent direction is Forward.
+// An absent direction is forward.
 Parsed<Direction> parse_optional_direction(const std::optional<std::string>& text) {
-    if (!text) return Direction::Forward;
-    return parse_direction(*text);
+    return parse_direction(view(text).value_or(kForward));
 }
 
 template <StatsRecord T>
 Parsed<std::optional<FieldSet>> parse_fields_of(const std::optional<std::string>& text, bool delta_allowed) {
-    return parse_fields(view_of(text), projectable_names<T>(), delta_allowed);
+    return parse_fields(view(text), projectable_names<T>(), delta_allowed);
 }
 
 // The range read once the type is known: its fields, then the exchange.
@@ -226,18 +221,18 @@ asio::awaitable<Outcome<QueryResult>> range_of(SharedAppState state, std::string
 
 // The changes read once the type is known: every remaining check in its order, then the exchange.
 template <StatsRecord T>
-asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, std::string tag, std::string type,
-                                                   ChangesArguments args, SpanStack spans) {
+asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, ChangesArguments args,
+                                                   SpanStack spans) {
     const auto& counters = models::RecordTraits<T>::counter_names;
     if (std::find(counters.begin(), counters.end(), args.field) == counters.end()) {
         co_return std::unexpected(refusal(fmt::format("invalid field '{}': valid {} fields are: {}",
-                                                      args.field, type, fmt::join(counters, ", "))));
+                                                      args.field, args.type, fmt::join(counters, ", "))));
     }
     auto window = parse_bounds(args.from, args.to);
     if (!window) co_return std::unexpected(refusal(std::move(window.error())));
-    auto min_delta = parse_min_delta(view_of(args.min_delta));
+    auto min_delta = parse_min_delta(view(args.min_delta));
     if (!min_delta) co_return std::unexpected(refusal(std::move(min_delta.error())));
-    auto limit = parse_limit(view_of(args.limit), state->max_query_limit);
+    auto limit = parse_limit(view(args.limit), kRecordLimitDefault, state->max_query_limit);
     if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
     auto direction = parse_optional_direction(args.direction);
     if (!direction) co_return std::unexpected(refusal(std::move(direction.error())));
@@ -245,35 +240,37 @@ asio::awaitable<Outcome<ChangesResult>> changes_of(SharedAppState state, std::st
     if (!projection) co_return std::unexpected(refusal(std::move(projection.error())));
     storage::request::FindChanges request{
         std::move(args.field), *min_delta, window->from, window->to, *limit, *direction};
-    co_return co_await read_changes<T>(std::move(state), std::move(tag), std::move(request),
+    co_return co_await read_changes<T>(std::move(state), std::move(args.tag), std::move(request),
                                        keys_of<T>(*projection), std::move(spans));
 }
 
 }  // namespace
 
-asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::string tag, std::string type,
-                                                   std::uint64_t sequence, std::uint64_t limit,
-                                                   Direction direction, SpanStack spans) {
-    if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
-        co_return std::unexpected(refusal(std::move(checked.error())));
-    }
-    const storage::request::BySequence request{sequence, limit, direction};
-    if (type == "client") {
-        co_return co_await read_sequence<ClientStats>(std::move(state), std::move(tag), request,
+asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, SequenceArguments args,
+                                                   SpanStack spans) {
+    if (!args.seq) co_return std::unexpected(refusal("missing required argument: seq"));
+    auto sequence = parse_seq(*args.seq);
+    if (!sequence) co_return std::unexpected(refusal(std::move(sequence.error())));
+    auto limit = parse_limit(view(args.limit), kRecordLimitDefault, state->max_query_limit);
+    if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
+    auto direction = parse_optional_direction(args.direction);
+    if (!direction) co_return std::unexpected(refusal(std::move(direction.error())));
+    const storage::request::BySequence request{*sequence, *limit, *direction};
+    if (args.type == "client") {
+        co_return co_await read_sequence<ClientStats>(std::move(state), std::move(args.tag), request,
                                                       std::move(spans));
     }
-    if (type == "server") {
-        co_return co_await read_sequence<ServerStats>(std::move(state), std::move(tag), request,
+    if (args.type == "server") {
+        co_return co_await read_sequence<ServerStats>(std::move(state), std::move(args.tag), request,
                                                       std::move(spans));
     }
-    co_return std::unexpected(invalid_type_error(type));
+    co_return std::unexpected(invalid_type_error(args.type));
 }
 
-asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag, std::string type,
-                                                RangeArguments args, SpanStack spans) {
+asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, RangeArguments args, SpanStack spans) {
     auto window = parse_bounds(args.from, args.to);
     if (!window) co_return std::unexpected(refusal(std::move(window.error())));
-    auto limit = parse_limit(view_of(args.limit), state->max_query_limit);
+    auto limit = parse_limit(view(args.limit), kRecordLimitDefault, state->max_query_limit);
     if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
     auto direction = parse_optional_direction(args.direction);
     if (!direction) co_return std::unexpected(refusal(std::move(direction.error())));
@@ -283,15 +280,15 @@ asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::strin
         }
     }
     storage::request::TimeRange request{window->from, window->to, *limit, *direction, std::move(args.event)};
-    if (type == "client") {
-        co_return co_await range_of<ClientStats>(std::move(state), std::move(tag), std::move(request),
+    if (args.type == "client") {
+        co_return co_await range_of<ClientStats>(std::move(state), std::move(args.tag), std::move(request),
                                                  std::move(args.fields), std::move(spans));
     }
-    if (type == "server") {
-        co_return co_await range_of<ServerStats>(std::move(state), std::move(tag), std::move(request),
+    if (args.type == "server") {
+        co_return co_await range_of<ServerStats>(std::move(state), std::move(args.tag), std::move(request),
                                                  std::move(args.fields), std::move(spans));
     }
-    co_return std::unexpected(invalid_type_error(type));
+    co_return std::unexpected(invalid_type_error(args.type));
 }
 
 asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::string tag, std::string type,
@@ -305,23 +302,24 @@ asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::str
     co_return std::unexpected(invalid_type_error(type));
 }
 
-asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std::string tag, std::string type,
-                                                      std::uint64_t limit, std::optional<std::string> fields,
+asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, SnapshotArguments args,
                                                       SpanStack spans) {
-    const bool client = type == "client";
-    if (!client && type != "server") co_return std::unexpected(invalid_type_error(type));
-    if (auto checked = check_limit(limit, state->max_query_limit); !checked) {
-        co_return std::unexpected(refusal(std::move(checked.error())));
-    }
-    auto projection =
-        client ? parse_fields_of<ClientStats>(fields, false) : parse_fields_of<ServerStats>(fields, false);
+    const bool client = args.type == "client";
+    if (!client && args.type != "server") co_return std::unexpected(invalid_type_error(args.type));
+    auto limit = parse_limit(view(args.limit), kRecordLimitDefault, state->max_query_limit);
+    if (!limit) co_return std::unexpected(refusal(std::move(limit.error())));
+    auto projection = client ? parse_fields_of<ClientStats>(args.fields, false)
+                             : parse_fields_of<ServerStats>(args.fields, false);
     if (!projection) co_return std::unexpected(refusal(std::move(projection.error())));
 
     // Both reads are made whatever the first gives, so that a busy read wins over a failed one in
     // either order.
+    const std::string& tag = args.tag;
+    const std::string& type = args.type;
     Outcome<StatusResult> status = co_await get_status(state, tag, type, spans);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    Outcome<QueryResult> latest = co_await get_latest(state, tag, type, limit, spans);
+    TagLimitArguments newest{tag, type, args.limit};
+    Outcome<QueryResult> latest = co_await get_latest(state, std::move(newest), spans);
     if (!latest) co_return std::unexpected(std::move(latest.error()));
 
     const auto busy = [](const auto& result) { return std::holds_alternative<outcome::Busy>(result); };
@@ -341,17 +339,15 @@ asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std:
     co_return answer;
 }
 
-asio::awaitable<Outcome<ChangesResult>> get_changes(SharedAppState state, std::string tag, std::string type,
-                                                    ChangesArguments args, SpanStack spans) {
-    if (type == "client") {
-        co_return co_await changes_of<ClientStats>(std::move(state), std::move(tag), std::move(type),
-                                                   std::move(args), std::move(spans));
+asio::awaitable<Outcome<ChangesResult>> get_changes(SharedAppState state, ChangesArguments args,
+                                                    SpanStack spans) {
+    if (args.type == "client") {
+        co_return co_await changes_of<ClientStats>(std::move(state), std::move(args), std::move(spans));
     }
-    if (type == "server") {
-        co_return co_await changes_of<ServerStats>(std::move(state), std::move(tag), std::move(type),
-                                                   std::move(args), std::move(spans));
+    if (args.type == "server") {
+        co_return co_await changes_of<ServerStats>(std::move(state), std::move(args), std::move(spans));
     }
-    co_return std::unexpected(invalid_type_error(type));
+    co_return std::unexpected(invalid_type_error(args.type));
 }
 
 }  // namespace corvantis::service

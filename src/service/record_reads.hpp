@@ -17,66 +17,41 @@
 #include "logging/log.hpp"
 #include "service/app_state.hpp"
 #include "service/arguments.hpp"
+#include "service/contracts.hpp"
 #include "service/outcomes.hpp"
 
 namespace corvantis::service {
 
-// The optional texts of a time-range read, exactly as the caller received them; absent when the
-// argument was not given (an empty text is given).
-struct RangeArguments {
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    std::optional<std::string> limit;
-    std::optional<std::string> direction;
-    std::optional<std::string> event;
-    std::optional<std::string> fields;
-};
-
-// The texts of a changes read: the counter name (always given) and the optional rest.
-struct ChangesArguments {
-    std::string field;
-    std::optional<std::string> min_delta;
-    std::optional<std::string> from;
-    std::optional<std::string> to;
-    std::optional<std::string> limit;
-    std::optional<std::string> direction;
-    std::optional<std::string> fields;
-};
-
-// Up to `limit` records from the anchor `sequence` (clamped into the ring) towards `direction`,
-// ascending. Checks: limit (0 and the cap), then type. A limit of 1 whose sequence is not in the
-// ring, and an empty ring, give SequenceNotFound with the ring's metadata.
-boost::asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, std::string tag,
-                                                          std::string type, std::uint64_t sequence,
-                                                          std::uint64_t limit, Direction direction,
+// Up to `limit` records (default 1) from the anchor `seq` (clamped into the ring) towards
+// `direction` (default forward), ascending. Checks: seq, limit, direction (also where the front
+// ends have read them already), then type. A limit of 1 whose sequence is not in the ring, and an
+// empty ring, give SequenceNotFound with the ring's metadata.
+boost::asio::awaitable<Outcome<QueryResult>> get_sequence(SharedAppState state, SequenceArguments args,
                                                           logging::SpanStack spans = {});
 
 // The records whose sender timestamp lies in [from, to] (an absent bound is open), optionally of one
 // event kind, at most `limit` from the end `direction` names, ascending; optionally projected.
 // Checks: from, to, their order, limit, direction, event, type, fields. A live ring without a match
 // gives NoMatches.
-boost::asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, std::string tag,
-                                                       std::string type, RangeArguments args,
+boost::asio::awaitable<Outcome<QueryResult>> get_range(SharedAppState state, RangeArguments args,
                                                        logging::SpanStack spans = {});
 
 // The ring's running counter totals and metadata. Checks: type.
 boost::asio::awaitable<Outcome<StatusResult>> get_status(SharedAppState state, std::string tag,
                                                          std::string type, logging::SpanStack spans = {});
 
-// The status answer and the newest `limit` records in one result, both already formatted; `fields`
-// projects the records only. Checks: type, limit, fields. Both reads are always made, status first;
-// a busy read wins over a failed one, and the status read's busy over everything.
-boost::asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, std::string tag,
-                                                             std::string type, std::uint64_t limit,
-                                                             std::optional<std::string> fields,
+// The status answer and the newest `limit` records (default 1) in one result, both already
+// formatted; `fields` projects the records only. Checks: type, limit, fields. Both reads are always
+// made, status first; a busy read wins over a failed one, and the status read's busy over
+// everything.
+boost::asio::awaitable<Outcome<SnapshotResult>> get_snapshot(SharedAppState state, SnapshotArguments args,
                                                              logging::SpanStack spans = {});
 
 // The records whose delta of one counter over their sequence predecessor is at least `min_delta`
 // (restart intervals never match), inside an optional time window, at most `limit` from the end
 // `direction` names, ascending, each with its "delta". Checks: type, field, from, to, their order,
 // min_delta, limit, direction, fields ("delta" allowed).
-boost::asio::awaitable<Outcome<ChangesResult>> get_changes(SharedAppState state, std::string tag,
-                                                           std::string type, ChangesArguments args,
+boost::asio::awaitable<Outcome<ChangesResult>> get_changes(SharedAppState state, ChangesArguments args,
                                                            logging::SpanStack spans = {});
 
 }  // namespace corvantis::service

@@ -19,6 +19,7 @@
 #include "models/counters.hpp"
 #include "models/timestamp.hpp"
 #include "models/validation.hpp"
+#include "service/contracts.hpp"
 #include "service/log_target.hpp"
 #include "service/operations.hpp"
 #include "storage/tasks/debug_text.hpp"
@@ -34,8 +35,6 @@ namespace asio = boost::asio;
 using logging::Level;
 using models::ClientStats;
 using models::ServerStats;
-
-constexpr std::uint64_t kDefaultPoints = 60;
 
 template <class T>
 Parsed<T> refuse(std::string message) {
@@ -296,7 +295,7 @@ Parsed<SeriesPlan> check_series_request(const AppState& state, SeriesRequest req
             fmt::format("invalid type '{}': must be 'client' or 'server'", request.type));
     }
     plan.type = std::move(request.type);
-    if (request.time && *request.time != "rfc3339") {
+    if (request.time && *request.time != kRfc3339Time) {
         if (*request.time != "offset") {
             return refuse<SeriesPlan>(
                 fmt::format("invalid time '{}': must be 'rfc3339' or 'offset'", *request.time));
@@ -310,12 +309,13 @@ Parsed<SeriesPlan> check_series_request(const AppState& state, SeriesRequest req
     std::uint64_t points = 0;
     if (paint) {
         auto samples =
-            parse_capped_count("samples", request.samples, kDefaultPoints, state.series_max_points);
+            parse_capped_count("samples", request.samples, kSeriesPointsDefault, state.series_max_points);
         if (!samples) return refuse<SeriesPlan>(std::move(samples.error()));
         plan.samples = *samples;
         points = *samples - 1;
     } else {
-        auto limit = parse_capped_count("limit", request.limit, kDefaultPoints, state.series_max_points);
+        auto limit =
+            parse_capped_count("limit", request.limit, kSeriesPointsDefault, state.series_max_points);
         if (!limit) return refuse<SeriesPlan>(std::move(limit.error()));
         points = *limit;
     }
