@@ -127,7 +127,7 @@ corvantis_module(http DEPS auth json listen logging platform runtime)
 corvantis_module(service DEPS storage_tasks json logging models runtime text util)
 corvantis_module(config DEPS json listen platform text tls)
 corvantis_module(winsvc DEPS platform text)
-corvantis_module(handlers DEPS service http json logging models runtime text)
+corvantis_module(handlers DEPS service http auth json logging models runtime text)
 corvantis_module(mcp DEPS service http auth json listen logging models platform runtime text)
 corvantis_module(app DEPS handlers mcp config winsvc service http tls listen auth logging platform
                           runtime text)
