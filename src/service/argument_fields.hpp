@@ -46,7 +46,7 @@ enum class Presence : std::uint8_t {
     Required,
     // The JSON readers refuse the call without it; a query string may leave it out, and the handler
     // or the operation refuses that with a message of its own.
-    RequiredByCall,
+    RequiredInJson,
 };
 
 // A value a tool reader checks as it reads it, before it reads the next argument.
@@ -94,16 +94,15 @@ class ArgumentValues {
 
     ArgumentContract contract() const noexcept { return contract_; }
 
-    bool given(std::size_t field) const { return texts_.at(field).has_value(); }
+    bool given(std::size_t field) const { return slots_.at(field).text.has_value(); }
     std::optional<std::string_view> view(std::size_t field) const {
-        const auto& text = texts_.at(field);
-        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+        return service::view(slots_.at(field).text);
     }
-    void set(std::size_t field, std::string text) { texts_.at(field) = std::move(text); }
+    void set(std::size_t field, std::string text) { slots_.at(field).text = std::move(text); }
     // Adds a value's items to a list given piece by piece: a further text joins the list after a ",".
     void append(std::size_t field, std::string_view text);
     // One more item of a Cursors field.
-    void add_item(std::size_t field, std::string item) { items_.at(field).push_back(std::move(item)); }
+    void add_item(std::size_t field, std::string item) { slots_.at(field).items.push_back(std::move(item)); }
 
     // The refusal of the first Refused field that was given.
     std::optional<std::string_view> refusal() const;
@@ -119,12 +118,15 @@ class ArgumentValues {
     std::vector<std::string_view> untaken() const;
 
   private:
-    std::size_t index_of(std::string_view name);
+    struct Slot {
+        OptionalText text;
+        std::vector<std::string> items;
+        bool taken = false;
+    };
+    Slot& take(std::string_view name);
 
     ArgumentContract contract_;
-    std::vector<OptionalText> texts_;
-    std::vector<std::vector<std::string>> items_;
-    std::vector<bool> taken_;
+    std::vector<Slot> slots_;  // one per field of the contract
 };
 
 }  // namespace corvantis::service

@@ -1,8 +1,8 @@
 // The argument contract of every query operation, and the record each operation takes its
 // arguments in. A contract lists the arguments in the order a tool reads them; the query-string
-// record of the HTTP route has the same fields, its required ones checked in the same order.
-// Both front ends read by it (handlers/query_string.hpp, mcp/tool_arguments.hpp, and
-// read_series_request for the series body), and the tool catalogue takes its defaults from it.
+// record of the HTTP route has the same fields, its required ones checked in the same order. The
+// HTTP routes, the MCP tools and the series body reader (structured_args.hpp) all read by it, and
+// the tool catalogue takes its defaults from it.
 //
 // A record holds texts only, exactly as received: the operation's parsers judge them
 // (arguments.hpp). Its `of` takes the values a reader read by the record's contract.
@@ -80,7 +80,7 @@ inline constexpr ArgumentField sequence[] = {
     {.name = "type", .presence = Presence::Required, .choices = kRecordTypes},
     {.name = "seq",
      .kind = Kind::Integer,
-     .presence = Presence::RequiredByCall,
+     .presence = Presence::RequiredInJson,
      .check = ArgumentCheck::Sequence,
      .kind_refusal = "seq must be a non-negative integer"},
     {.name = "limit", .kind = Kind::Integer, .fallback = kRecordLimitDefault, .check = ArgumentCheck::Limit},
@@ -150,8 +150,8 @@ inline constexpr ArgumentField episodes[] = {
 // The operation refuses an absent tag or field itself, after the type.
 inline constexpr ArgumentField correlated[] = {
     {.name = "type", .presence = Presence::Required, .choices = kRecordTypes},
-    {.name = "tag", .presence = Presence::RequiredByCall},
-    {.name = "field", .presence = Presence::RequiredByCall},
+    {.name = "tag", .presence = Presence::RequiredInJson},
+    {.name = "field", .presence = Presence::RequiredInJson},
     {.name = "tag_contains"},
     {.name = "samples", .kind = Kind::Integer, .fallback = kWindowSamplesDefault},
     {.name = "from"},
@@ -178,7 +178,7 @@ inline constexpr ArgumentField health[] = {
 // The operation refuses an absent field itself, after the type.
 inline constexpr ArgumentField buckets[] = {
     {.name = "type", .presence = Presence::Required, .choices = kRecordTypesOrBoth},
-    {.name = "field", .presence = Presence::RequiredByCall},
+    {.name = "field", .presence = Presence::RequiredInJson},
     {.name = "tag"},
     {.name = "tag_contains"},
     {.name = "min_delta", .kind = Kind::Integer, .fallback = kMinDeltaDefault},
