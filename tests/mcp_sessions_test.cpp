@@ -31,8 +31,7 @@ Session open_session(const std::string& id) {
     return session;
 }
 
-// Values passed to a coroutine are built as named locals first (g++ 12 mishandles temporaries in
-// co_await expressions).
+// Arguments named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
 asio::awaitable<void> deliver(Session& session, std::string id, std::string event) {
     SessionSender sender = session.sender;
     std::shared_ptr<SessionMap> map = session.map;

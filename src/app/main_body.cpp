@@ -210,7 +210,7 @@ boost::asio::awaitable<void> async_main(config::Args args) {
     for (const std::string& warning : config::unencrypted_auth_warnings(cfg)) CV_WARN(kTarget, warning);
     warn_open_accounts(cfg, "http", cfg.listen_addr.to_string());
 
-    // Built as a named value: g++ 12 mishandles temporaries with destructors inside a co_await.
+    // Named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
     ServeInputs inputs;
     inputs.signals = std::move(signals);
     inputs.request_ids = std::move(request_ids);
