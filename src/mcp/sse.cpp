@@ -13,6 +13,7 @@
 #include "platform/random.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "text/percent.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::mcp {
@@ -77,13 +78,6 @@ http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
     return response;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string session_id_text(const std::array<unsigned char, 16>& bytes) {
@@ -108,21 +102,6 @@ std::string data_event(std::string_view data) {
     event += data;
     event += "\n\n";
     return event;
-}
-
-std::string percent_decode(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
-            hex_value(segment[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-            i += 2;
-        } else {
-            out += segment[i];
-        }
-    }
-    return out;
 }
 
 http::Response service_unavailable_response(std::uint64_t retry_after_secs) {
@@ -201,7 +180,7 @@ asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpSta
     std::optional<std::string> secret = state->app->mcp_secret;
     auto body = co_await admit_message(std::move(secret), state->loopback_listener, request);
     if (!body) co_return std::move(body.error());
-    const std::string id = percent_decode(request.path_param());
+    const std::string id = text::percent_decode(request.path_param(), text::PlusSign::Literal);
     std::optional<SessionSender> sender;
     {
         auto table = co_await state->sessions->read();
