@@ -47,10 +47,9 @@ class SessionStream final : public http::BodyStream {
     runtime::OneshotSender<bool> dropped_;  // never sent: its end is the signal
 };
 
-// Waits for the session's stream to be dropped, then removes the session (if nothing did before).
-asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_ptr<SessionMap> sessions,
-                                           runtime::OneshotReceiver<bool> dropped) {
-    (void)co_await dropped.receive();
+// Takes the session out of the table if it is still there; true when this call took it. Its sender
+// is dropped after the table is unlocked, before the caller resumes.
+asio::awaitable<bool> remove_session(std::shared_ptr<SessionMap> sessions, std::string session_id) {
     std::optional<SessionSender> removed;
     {
         auto table = co_await sessions->write();
@@ -59,8 +58,16 @@ asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_p
             table->erase(it);
         }
     }
+    co_return removed.has_value();
+}
+
+// Waits for the session's stream to be dropped, then removes the session (if nothing did before).
+asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_ptr<SessionMap> sessions,
+                                           runtime::OneshotReceiver<bool> dropped) {
+    (void)co_await dropped.receive();
+    std::string id = session_id;
+    const bool removed = co_await remove_session(std::move(sessions), std::move(id));
     if (!removed) co_return;
-    removed.reset();
     CV_DEBUG(kTarget, "MCP SSE session cleaned up on disconnect", {"session", session_id});
 }
 
@@ -121,14 +128,7 @@ asio::awaitable<void> deliver_to_session(SessionSender sender, std::shared_ptr<S
     sender.queued_bytes->fetch_sub(size);
     CV_DEBUG(kTarget, "MCP SSE reply channel full or closed — dropping session", {"session", session_id},
              {"channel", status == runtime::SendStatus::Closed ? "closed" : "full"});
-    std::optional<SessionSender> removed;
-    {
-        auto table = co_await sessions->write();
-        if (auto it = table->find(session_id); it != table->end()) {
-            removed = std::move(it->second);
-            table->erase(it);
-        }
-    }
+    (void)co_await remove_session(std::move(sessions), std::move(session_id));
 }
 
 asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state,
