@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "http/log_target.hpp"
 #include "http/responses.hpp"
 
 namespace corvantis::http {
@@ -24,7 +25,6 @@ using logging::Level;
 namespace {
 
 constexpr std::string_view kLogTarget = "corvantis";
-constexpr std::string_view kServerTarget = "corvantis::http";
 
 // Above this a timeout cannot pass while the process runs; treating it as "none" also keeps the
 // deadline arithmetic from overflowing.
@@ -121,11 +121,11 @@ std::optional<Response> find_route(const App& app, Request& request, const Route
 class RequestTrace {
   public:
     void begin(Request& request) {
-        if (!logging::enabled(Level::Debug, kServerTarget)) return;
+        if (!logging::enabled(Level::Debug, kTarget)) return;
         outer_ = request.spans();
-        request.set_spans(logging::enter_span(outer_, kServerTarget, "http", Level::Debug,
+        request.set_spans(logging::enter_span(outer_, kTarget, "http", Level::Debug,
                                               {{"method", request.method()}, {"path", request.path()}}));
-        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "request received");
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget, "request received");
         started_ = std::chrono::steady_clock::now();
     }
 
@@ -133,7 +133,7 @@ class RequestTrace {
     void end(Request& request, unsigned status) {
         if (!started_) return;
         const auto elapsed = std::chrono::steady_clock::now() - *started_;
-        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "response ready", {"status", status},
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget, "response ready", {"status", status},
                   {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()});
         started_.reset();
         request.set_spans(std::move(outer_));
@@ -178,14 +178,14 @@ asio::awaitable<Response> run_layers(const App& app, Request& request) {
             } catch (const std::exception& error) {
                 // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
                 if (cancellation.cancelled() != asio::cancellation_type::none) throw;
-                CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed",
+                CV_LOG_IN(request.spans(), Level::Error, kTarget, "handler failed",
                           {"error", error.what()});
                 response = json_error_response(500, "internal server error");
             }
         }
         trace.end(request, response.status);
         if (response.status >= 500) {
-            CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
+            CV_LOG_IN(request.spans(), Level::Error, kTarget, "response failed",
                       {"status", response.status}, {"method", request.method()}, {"path", request.path()});
         }
     }
