@@ -18,10 +18,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// How often the registry looks for connections that have waited for their next request since its
-// last look; those are parked (see Registry::park). A connection is parked after one to two of
-// these periods of silence.
-constexpr std::chrono::seconds kParkSweep{1};
 // Once this many connections have parked since the last time, the sweep hands the allocator's free
 // pages back to the system: each parked connection freed its read buffer and its task's frames
 // (about 5 KiB), which would otherwise stay with the process.
@@ -140,7 +136,8 @@ void Registry::sweep() {
 }
 
 asio::awaitable<void> Registry::sweep_for_parking() {
-    auto next_visit = std::chrono::steady_clock::now() + kParkSweep;
+    const std::chrono::milliseconds period = app_->options.park_sweep;
+    auto next_visit = std::chrono::steady_clock::now() + period;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -153,7 +150,7 @@ asio::awaitable<void> Registry::sweep_for_parking() {
         close_expired(now);
         if (now >= next_visit) {
             sweep();
-            next_visit = now + kParkSweep;
+            next_visit = now + period;
         }
     }
 }

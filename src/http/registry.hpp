@@ -48,9 +48,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
     // is not missed.
     void park(boost::asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point deadline);
 
-    // Runs on the registry's strand until the drain begins: asks the members that may have waited
-    // for their next request since the last visit to park, every sweep period, and closes parked
-    // connections whose header deadline has passed.
+    // Runs on the registry's strand until the drain begins: every AppOptions::park_sweep, asks the
+    // members that may have waited for their next request since the last visit to park (and
+    // watches answers in the making since then), and closes parked connections whose header
+    // deadline has passed.
     boost::asio::awaitable<void> sweep_for_parking();
 
     // Idle connections close at once, the others after their request in flight.

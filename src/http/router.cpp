@@ -28,7 +28,7 @@ constexpr std::string_view kLogTarget = "corvantis";
 
 // Above this a timeout cannot pass while the process runs; treating it as "none" also keeps the
 // deadline arithmetic from overflowing.
-constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24) * 365 * 100;
 
 }  // namespace
 
@@ -40,6 +40,12 @@ std::uint64_t request_id_seed(std::chrono::system_clock::time_point now) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     if (millis < 0) return 0;
     return static_cast<std::uint64_t>(millis) & 0xFF'FFFF'FFFFULL;
+}
+
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+    constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    if (secs > kMaxSecs) return std::chrono::milliseconds::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 void Router::add(std::string method, std::string path, Handler handler,
@@ -259,9 +265,11 @@ struct StopOnExit {
 }  // namespace
 
 asio::awaitable<Response> App::respond(Request& request) const {
-    const std::uint64_t secs = options.request_timeout_secs;
-    if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_layers(*this, request);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    const std::chrono::milliseconds timeout = options.request_timeout;
+    if (timeout <= std::chrono::milliseconds::zero() || timeout > kLongestTimeout) {
+        co_return co_await run_layers(*this, request);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (request.deadline() != nullptr && request.task_cancel() != nullptr) {
         // The request runs on its connection's own task, which the connection's signal cancels:
         // no task of its own is needed. The answer is decided as in the spawned case below.
