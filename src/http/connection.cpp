@@ -3,6 +3,7 @@
 // or the sweep parks it; and the sweep's and the drain's hold on it.
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
