@@ -35,7 +35,7 @@ const char* const kPaths[] = {
 std::shared_ptr<http::App> make_app() {
     auto app = std::make_shared<http::App>();
     app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(0);
-    app->options.request_timeout_secs = 10;
+    app->options.request_timeout = std::chrono::seconds(10);
     app->router.add("GET", "/health", http::liveness_handler);
     for (const char* path : kPaths) app->router.add("GET", path, http::liveness_handler);
     return app;

@@ -62,6 +62,8 @@ struct StorageOptions {
     std::uint64_t server_idle_secs = 0;
     std::uint64_t max_query_limit = 1000000;
     std::uint64_t retry_after_secs = 5;
+    // The rings' clock: silence and idle eviction then follow storage::testing::ManualClock.
+    bool manual_clock = false;
 };
 
 FleetServer real_server(StorageOptions options = {}) {
@@ -70,6 +72,10 @@ FleetServer real_server(StorageOptions options = {}) {
         client.idle_timeout = options.client_idle_secs;
         auto server = settings_with_tags(5);
         server.idle_timeout = options.server_idle_secs;
+        if (options.manual_clock) {
+            client.clock = &storage::testing::ManualClock::now;
+            server.clock = &storage::testing::ManualClock::now;
+        }
         return make_state(storage::spawn_dispatcher<Client>(ex, client), storage::spawn_dispatcher<Server>(ex, server),
                           options.retry_after_secs, options.max_query_limit);
     });
@@ -688,8 +694,9 @@ TEST(FleetRoutes, CorrelatedFailuresInCandidateOrder) {
 
 TEST(FleetRoutes, EvictedTagsAndSilentTags) {
     // Client tags are evicted after a second of silence; server tags stay, and one whose records came a
-    // millisecond apart is silent as soon as the collector has not heard from it for a second.
-    auto fleet = real_server({.client_idle_secs = 1});
+    // millisecond apart is silent as soon as the collector has not heard from it for a second. The
+    // collector's clock is the test's: a second passes while "kept" reports every 200 ms.
+    auto fleet = real_server({.client_idle_secs = 1, .manual_clock = true});
     fleet.post(client_json("gone", {1, 1000, 100}));
     fleet.post(client_json("gone", {2, 2000, 200}));
     for (int i = 0; i < 3; ++i) {
@@ -700,9 +707,15 @@ TEST(FleetRoutes, EvictedTagsAndSilentTags) {
     }
     for (int i = 0; i < 10; ++i) {
         fleet.post(client_json("kept", {i, static_cast<std::uint64_t>(i + 1) * 1000, 10}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        storage::testing::ManualClock::advance(std::chrono::milliseconds(200));
     }
-    // "gone" has been evicted by now; it comes back and is both a row and an eviction.
+    // "gone" is evicted at an idle tick of its actor; it comes back and is both a row and an eviction.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        gone = fleet.get("/api/v1/tags?type=client").body().find("gone") == std::string::npos;
+    }
+    ASSERT_TRUE(gone);
     fleet.post(client_json("gone", {30, 500, 1}));
     const auto overview = parsed(fleet.get("/api/v1/overview?type=both"));
     EXPECT_EQ(listed(overview.at("rows")), (std::vector<std::string>{"gone/client", "kept/client", "hush/server"}));

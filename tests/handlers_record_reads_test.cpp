@@ -117,18 +117,16 @@ class RecordReads : public ::testing::Test {
                (std::string("corvantis-reads-") + info->name() + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        port_ = testing::free_loopback_port();
         const std::filesystem::path path = dir_ / "config.json";
-        std::ofstream(path) << fmt::format(
-            R"({{"network":{{"port":{}}},"endpoints":{{"max_query_limit":1000}},"storage":{{)"
-            R"("client":{{"buffer_length":8,"columnar_block_records":4}},)"
-            R"("server":{{"buffer_length":8,"columnar_block_records":4}}}}}})",
-            port_);
+        std::ofstream(path) << R"({"network":{"port":0},"endpoints":{"max_query_limit":1000},"storage":{)"
+                               R"("client":{"buffer_length":8,"columnar_block_records":4},)"
+                               R"("server":{"buffer_length":8,"columnar_block_records":4}}})";
         program_ = std::make_unique<RunningProgram>(
             std::vector<std::string>{"--config", path.string()},
             std::vector<std::pair<std::string, std::string>>{
                 {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", "debug"}, {"NO_COLOR", "1"}});
         ASSERT_TRUE(program_->wait_for("Starting server on")) << program_->out();
+        port_ = testing::logged_port(program_->out(), "Starting server on ");
         client_ = std::make_unique<Client>(port_);
 
         for (int i = 0; i < kSeqsPosted; ++i) post(server_body("seqs", i));

@@ -47,7 +47,7 @@ class SeriesServer {
         register_main_routes(app->router, state_);
         register_series_routes(app->router, state_,
                                static_cast<std::size_t>(app::series_body_limit(options.limits.max_tags)));
-        app->options.request_timeout_secs = options.request_timeout_secs;
+        app->options.request_timeout = std::chrono::seconds(options.request_timeout_secs);
         port_ = server_.start(app);
     }
     ~SeriesServer() { server_.stop(); }
@@ -366,10 +366,11 @@ TEST(SeriesRoutes, TimedOutCallGivesItsPermitsBack) {
         if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(returned);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(traffic->received.load(), 1);  // the queued walk never reached storage
+    // The next call reaches storage with its one walk; the queued walk of the timed-out call never
+    // did (the call gives its permit back only once its walks have ended).
     const auto next = server.get_target("/api/v1/series?type=client&fields=lost&tag=a");
     EXPECT_EQ(next.result_int(), 200) << next.body();
+    EXPECT_EQ(traffic->received.load(), 2);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(HttpRequestLog, TimedOutRequestHasNoCompletionEvent) {
     LogCapture capture;
     auto app = std::make_shared<App>();
     app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(7);
-    app->options.request_timeout_secs = 1;
+    app->options.request_timeout = 1s;
     app->router.add("GET", "/stuck", [](Request&) -> asio::awaitable<Response> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
         co_await timer.async_wait(asio::use_awaitable);
@@ -151,7 +151,7 @@ TEST(HttpRequestLog, AbandonedBodyReadHasNoCompletionEvent) {
         LogCapture capture;
         auto app = std::make_shared<App>();
         app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(7);
-        app->options.request_timeout_secs = c.timeout_secs;
+        app->options.request_timeout = std::chrono::seconds(c.timeout_secs);
         app->router.add("POST", "/echo", [](Request& request) -> asio::awaitable<Response> {
             auto body = co_await request.read_body();
             if (!body) co_return std::move(body.error());

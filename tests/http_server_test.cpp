@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "http/liveness.hpp"
@@ -62,6 +64,11 @@ Handler slow_handler(std::shared_ptr<HandlerProbe> probe, std::chrono::milliseco
     };
 }
 
+// A sweep period for the tests of parking and of the departure watch, and a wait that spans
+// several sweeps: a connection is parked (an answer watched) after one to two of them.
+constexpr std::chrono::milliseconds kShortSweep{50};
+constexpr std::chrono::milliseconds kSweeps = 6 * kShortSweep;
+
 struct AppConfig {
     std::uint64_t timeout_secs = 0;
     std::uint64_t first_id = 0x12345;
@@ -71,7 +78,7 @@ struct AppConfig {
 std::shared_ptr<App> make_app(AppConfig config = {}) {
     auto app = std::make_shared<App>();
     app->options.request_ids = std::make_shared<std::atomic<std::uint64_t>>(config.first_id);
-    app->options.request_timeout_secs = config.timeout_secs;
+    app->options.request_timeout = std::chrono::seconds(config.timeout_secs);
     app->options.access = std::move(config.access);
     app->router.add("GET", "/health", liveness_handler);
     app->router.add("GET", "/api/v1/tags", echo_query);
@@ -264,6 +271,7 @@ TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
     for (const std::uint64_t timeout : {0, 20}) {
         auto probe = std::make_shared<HandlerProbe>();
         auto app = make_app({.timeout_secs = timeout, .first_id = 0, .access = {}});
+        app->options.park_sweep = kShortSweep;
         app->router.add("GET", "/stuck", stuck_handler(probe));
         TestServer server;
         const auto port = server.start(app);
@@ -278,7 +286,8 @@ TEST(HttpServer, ClientThatHangsUpAbandonsTheRequest) {
     // a client that only pipelines its next request, or simply waits, is not taken for gone, and
     // its connection carries on.
     auto app = make_app({.timeout_secs = 20, .first_id = 0, .access = {}});
-    app->router.add("GET", "/long", [](Request&) { return sleep_for(2500ms); });
+    app->options.park_sweep = kShortSweep;
+    app->router.add("GET", "/long", [](Request&) { return sleep_for(kSweeps); });
     TestServer server;
     const auto port = server.start(app);
     Client client(port);
@@ -326,7 +335,7 @@ TEST(HttpServer, PipelinedRequestsAndLongQueries) {
 
 TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
     auto app = make_app();
-    app->options.header_timeout = 1s;
+    app->options.header_timeout = 300ms;
     TestServer server;
     const auto port = server.start(app);
     Client partial(port);
@@ -345,8 +354,9 @@ TEST(HttpServer, SlowHeadersAndIdleConnectionsTimeOut) {
 // meet the header deadline of the read that was parked, not a new one.
 TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     auto app = make_app();
-    // Long enough for the pieces below: the header timeout counts from the start of the wait.
-    app->options.header_timeout = 8s;
+    app->options.park_sweep = kShortSweep;
+    // Long enough for the steps below: the header timeout counts from the start of the wait.
+    app->options.header_timeout = 3s;
     TestServer server;
     const auto port = server.start(app);
     Client pipelined(port);
@@ -356,31 +366,39 @@ TEST(HttpServer, ParkedConnectionsServeTheirNextRequestAndStillTimeOut) {
     for (Client* client : {&pipelined, &pieces, &silent, &woken})
         EXPECT_EQ(client->request(get("/health")).result_int(), 200);
     const auto answered = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(kSweeps);
 
-    woken.send("GET /health HTTP/1.1\r\n");
     pipelined.send(get("/health") + get("/api/v1/tags?a=1"));
     EXPECT_EQ(pipelined.read_response().result_int(), 200);
     EXPECT_EQ(pipelined.read_response().body(), "a=1");
     pieces.send("GET /api/v1/tags?b=2 HTTP/1.1\r\n");
-    std::this_thread::sleep_for(2500ms);  // two sweeps see the read of the partial header
+    std::this_thread::sleep_for(kSweeps);  // sweeps see the read of the partial header
     pieces.send("Host: t\r\n\r\n");
     const auto answer = pieces.read_response();
     EXPECT_EQ(answer.body(), "b=2") << answer.result_int();
+    // Woken a second into its wait, it still closes with the silent one, not a second later.
+    std::this_thread::sleep_until(answered + 1s);
+    woken.send("GET /health HTTP/1.1\r\n");
     EXPECT_TRUE(silent.closed_without_bytes());
+    const auto silent_closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(woken.closed_without_bytes());
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 9500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - silent_closed, 500ms);
+    EXPECT_LT(silent_closed - answered, 4500ms);
 }
 
 TEST(HttpServer, DrainClosesParkedConnectionsAtOnce) {
+    auto probe = std::make_shared<HandlerProbe>();
+    auto app = make_app();
+    app->options.park_sweep = kShortSweep;
+    app->router.add("GET", "/slow-probe", slow_handler(probe, 500ms));
     TestServer server;
-    const auto port = server.start(make_app());
+    const auto port = server.start(app);
     Client parked(port);
     Client busy(port);
     for (Client* client : {&parked, &busy}) EXPECT_EQ(client->request(get("/health")).result_int(), 200);
-    std::this_thread::sleep_for(2500ms);
-    busy.send(get("/slow"));  // woken from parking, answered while the drain runs
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSweeps);
+    busy.send(get("/slow-probe"));  // woken from parking, answered while the drain runs
+    ASSERT_TRUE(probe->started.wait());
     server.begin_stop();
     EXPECT_EQ(busy.read_response().body(), "slept");
     EXPECT_TRUE(parked.closed_without_bytes());
@@ -446,6 +464,24 @@ TEST(HttpResponses, JsonContentType) {
     for (const char* no :
          {"application/json-seq", "text/json", "application/vnd.api+json", "application/jsonx", ""}) {
         EXPECT_FALSE(is_json_content_type(no)) << no;
+    }
+}
+
+// The configuration gives the request timeout in whole seconds. One too long for the clock
+// saturates, and the server then answers as without a timeout (no overflowing deadline).
+TEST(HttpServer, TimeoutsFromSecondsSaturate) {
+    constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(timeout_from_secs(0), 0ms);
+    EXPECT_EQ(timeout_from_secs(10), 10s);
+    EXPECT_EQ(timeout_from_secs(kHuge), std::chrono::milliseconds::max());
+    for (const std::uint64_t secs : {std::uint64_t{200} * 365 * 24 * 3600, kHuge}) {
+        auto app = make_app();
+        app->options.request_timeout = timeout_from_secs(secs);
+        TestServer server;
+        Client client(server.start(app));
+        const auto answer = client.request(get("/slow"));
+        EXPECT_EQ(answer.result_int(), 200) << secs;
+        EXPECT_EQ(answer.body(), "slept") << secs;
     }
 }
 

@@ -109,7 +109,7 @@ struct StreamServer {
     explicit StreamServer(std::function<std::shared_ptr<BodyStream>()> make, std::uint64_t timeout_secs = 0,
                           std::chrono::seconds stall = 30s) {
         auto app = std::make_shared<App>();
-        app->options.request_timeout_secs = timeout_secs;
+        app->options.request_timeout = std::chrono::seconds(timeout_secs);
         app->options.stream_stall_timeout = stall;
         app->router.add("GET", "/stream",
                         [make](Request&) -> asio::awaitable<Response> { co_return streamed(make()); });

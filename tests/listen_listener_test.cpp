@@ -171,26 +171,30 @@ std::shared_ptr<asio::ssl::context> make_server_context() {
     return context;
 }
 
+// GET /health over TLS on a new loopback connection (the server's certificate is not checked).
+test::bhttp::response<test::bhttp::string_body> https_health(unsigned short port) {
+    asio::io_context io;
+    asio::ssl::context client_context(asio::ssl::context::tls_client);
+    client_context.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> stream(io, client_context);
+    stream.next_layer().connect(endpoint_of("127.0.0.1", port));
+    stream.handshake(asio::ssl::stream_base::client);
+    test::bhttp::write(stream,
+                       test::bhttp::request<test::bhttp::empty_body>(test::bhttp::verb::get, "/health", 11));
+    boost::beast::flat_buffer buffer;
+    test::bhttp::response<test::bhttp::string_body> response;
+    test::bhttp::read(stream, buffer, response);
+    return response;
+}
+
 TEST(ListenTls, ServesHttpsAndDropsPlainClients) {
     TestServer server;
     auto context = make_server_context();
     const auto port = server.start(health_app(), "127.0.0.1",
                                    [context](ServerListener& listener) { listener.set_tls(context); });
-    {
-        asio::io_context io;
-        asio::ssl::context client_context(asio::ssl::context::tls_client);
-        client_context.set_verify_mode(asio::ssl::verify_none);
-        asio::ssl::stream<tcp::socket> stream(io, client_context);
-        stream.next_layer().connect(endpoint_of("127.0.0.1", port));
-        stream.handshake(asio::ssl::stream_base::client);
-        test::bhttp::write(
-            stream, test::bhttp::request<test::bhttp::empty_body>(test::bhttp::verb::get, "/health", 11));
-        boost::beast::flat_buffer buffer;
-        test::bhttp::response<test::bhttp::string_body> response;
-        test::bhttp::read(stream, buffer, response);
-        EXPECT_EQ(response.result_int(), 200);
-        EXPECT_EQ(response.body(), R"({"status":"ok","version":"1.12.6-bcd8897"})");
-    }
+    const auto response = https_health(port);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), R"({"status":"ok","version":"1.12.6-bcd8897"})");
     {
         // Plain HTTP to the TLS listener: the handshake fails, no HTTP answer comes back.
         Client plain(port);
@@ -239,7 +243,9 @@ TEST(ListenTls, DrainAbandonsPendingHandshakes) {
     const auto port = server.start(health_app(), "127.0.0.1",
                                    [context](ServerListener& listener) { listener.set_tls(context); });
     Client silent(port);  // connects, never speaks TLS
-    std::this_thread::sleep_for(100ms);
+    // Connections are accepted in the order they came: once a later one is answered, the silent
+    // one's handshake is under way.
+    EXPECT_EQ(https_health(port).result_int(), 200);
     EXPECT_TRUE(server.stop(3000ms));  // well before the 10-second handshake limit
 }
 

@@ -30,7 +30,8 @@ inline std::string mcp_post(const std::string& body, const std::string& headers 
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The program with its HTTP listener and an MCP listener on free loopback ports.
+// The program with its HTTP listener and an MCP listener on free loopback ports (both bind port 0;
+// the ports they got are read from the log).
 class McpProgram {
   public:
     // `mcp` and `rest` are JSON members (without braces) added to the "mcp" section and the root.
@@ -42,10 +43,7 @@ class McpProgram {
                 std::to_string(++instances()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        http_port = free_loopback_port();
-        mcp_port = free_loopback_port();
-        std::string text = R"({"network":{"port":)" + std::to_string(http_port) +
-                           R"(},"mcp":{"enabled":true,"port":)" + std::to_string(mcp_port);
+        std::string text = R"({"network":{"port":0},"mcp":{"enabled":true,"port":0)";
         if (!mcp.empty()) text += "," + mcp;
         text += "}";
         if (!rest.empty()) text += "," + rest;
@@ -56,6 +54,9 @@ class McpProgram {
             std::vector<std::pair<std::string, std::string>>{
                 {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", log}, {"NO_COLOR", "1"}});
         started = program->wait_for("Starting server on");
+        // The MCP listener is bound before the HTTP one.
+        http_port = logged_port(program->out(), "Starting server on ");
+        mcp_port = logged_port(program->out(), "Starting MCP server addr=");
     }
     ~McpProgram() {
         program.reset();

@@ -13,7 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,23 +35,57 @@ struct ProgramRun {
     std::vector<std::pair<std::string, std::string>> env;  // set in the child on top of ours
     std::string stop_after;                                // send `stop_signal` once stdout holds this
     std::string watch_file;                                // look for `stop_after` in this file instead
-    unsigned short stop_when_serving = 0;  // or once GET /health on this loopback port answers 200
+    bool stop_when_serving = false;        // or once GET /health answers 200 on the port it listens on
     bool stdout_reader_gone = false;       // stdout is a pipe whose reader closed before the start
     int stop_signal = SIGINT;
     std::chrono::seconds timeout{20};
 };
 
-// A loopback port that was free a moment ago, so that runs started side by side do not clash.
-inline unsigned short free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+// The port of the address the program logged right after `marker` ("Starting server on " for the
+// HTTP listener, "Starting MCP server addr=" for the MCP one), 0 when there is no such line. A
+// program configured with port 0 binds a free port and says which: runs side by side never clash.
+inline unsigned short logged_port(const std::string& out, const std::string& marker) {
+    std::size_t at = out.find(marker);
+    if (at == std::string::npos) return 0;
+    at += marker.size();
+    if (at < out.size() && out[at] == '"') ++at;
+    const std::size_t end = out.find_first_of(" \"\n", at);
+    const std::string address = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return 0;
+    unsigned port = 0;
+    for (std::size_t i = colon + 1; i < address.size(); ++i) {
+        if (address[i] < '0' || address[i] > '9' || port > 65535) return 0;
+        port = port * 10 + static_cast<unsigned>(address[i] - '0');
+    }
+    return port <= 65535 ? static_cast<unsigned short>(port) : 0;
+}
+
+// The TCP port process `pid` listens on, from its descriptors and the kernel's socket tables; 0
+// while it listens on none. For a program whose output cannot be read.
+inline unsigned short listening_port(pid_t pid) {
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "0A" || !sockets.contains(inode)) continue;  // 0A: listening
+            return static_cast<unsigned short>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return 0;
 }
 
 // One read from a polled pipe that has data or was hung up: its bytes in `chunk`, or false once
@@ -147,11 +186,14 @@ inline std::vector<ProgramResult> run_programs(const std::vector<ProgramRun>& ru
         child.fds[0].fd = out_pipe[0];
         child.fds[1].fd = err_pipe[0];
         child.open = out_pipe[0] < 0 ? 1 : 2;
-        child.signalled = run.stop_after.empty() && run.stop_when_serving == 0;
+        child.signalled = run.stop_after.empty() && !run.stop_when_serving;
         child.deadline = started + run.timeout;
     }
     const auto ready = [&](std::size_t c) {
-        if (runs[c].stop_when_serving != 0) return health_answers(runs[c].stop_when_serving);
+        if (runs[c].stop_when_serving) {
+            const unsigned short port = listening_port(children[c].pid);
+            return port != 0 && health_answers(port);
+        }
         return watched_text(runs[c], results[c]).find(runs[c].stop_after) != std::string::npos;
     };
     // A program that sends its output to a log file closes both pipes early: keep watching it

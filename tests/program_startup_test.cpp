@@ -151,7 +151,7 @@ TEST_F(ProgramStartup, ServiceOptionsFailWithoutAServiceControlManager) {
 
 TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
     const std::string path =
-        write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
+        write_config("{\"network\":{\"port\":0}}");
     ProgramRun run = with_env({"--config", path, "--log-format", "json"});
     run.stop_after = "\"corvantis starting\"";
     auto result = run_program(run);
@@ -175,8 +175,7 @@ TEST_F(ProgramStartup, StartsLogsJsonAndStopsOnSigint) {
 TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
     std::string text = config::config_template(4);
     const std::string default_port = "\"port\": 3000";
-    text.replace(text.find(default_port), default_port.size(),
-                 "\"port\": " + std::to_string(testing::free_loopback_port()));
+    text.replace(text.find(default_port), default_port.size(), "\"port\": 0");
     const std::string path = write_config(text);
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "mcp_secret";
@@ -195,8 +194,7 @@ TEST_F(ProgramStartup, DefaultsStopOnSigtermAndWarnAboutTemplateSecrets) {
 
 TEST_F(ProgramStartup, SelfSignedCertificateIsGeneratedThenReused) {
     const std::string path =
-        write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":)" +
-                     std::to_string(testing::free_loopback_port()) + R"(,
+        write_config(R"({"network":{"tls":"self-signed","listen_address":"0.0.0.0","port":0,
         "allow":["10.0.0.0/8","192.0.2.1"]},"auth":{"vornask_secret":"r"}})");
     ProgramRun run = with_env({"--config", path});
     run.stop_after = "allow list listener=http entries=2";
@@ -254,8 +252,7 @@ TEST_F(ProgramStartup, SimultaneousFirstStartsPublishOneMatchingPair) {
         for (int start = 0; start <= kStarts; ++start) {
             const std::string path =
                 write_config(R"({"tls_dir":")" + tls_dir.string() +
-                                 R"(","network":{"tls":"self-signed","listen_address":"127.0.0.1","port":)" +
-                                 std::to_string(testing::free_loopback_port()) + "}}",
+                                 R"(","network":{"tls":"self-signed","listen_address":"127.0.0.1","port":0}})",
                              "config-" + std::to_string(start) + ".json");
             runs.push_back(with_env({"--config", path}));
             runs.back().stop_after = "Starting server on";
@@ -290,8 +287,7 @@ TEST_F(ProgramStartup, SimultaneousFirstStartsPublishOneMatchingPair) {
 
 TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
     const std::filesystem::path log = dir_ / "logs" / "run.log";
-    const std::string path =
-        write_config("{\"network\":{\"port\":" + std::to_string(testing::free_loopback_port()) + "}}");
+    const std::string path = write_config("{\"network\":{\"port\":0}}");
     ProgramRun run = with_env({"--config", path, "--log-file", log.string()});
     run.env.emplace_back("NO_COLOR", "");
     run.stop_after = "corvantis starting";
@@ -307,11 +303,9 @@ TEST_F(ProgramStartup, LogFileReceivesTheLogWithoutColour) {
 // `corvantis ... | head -n 1`: the reader is gone before start-up finishes; the lines written to it
 // are dropped and the server serves on, then shuts down in order.
 TEST_F(ProgramStartup, ServesOnAfterTheStandardOutputReaderIsGone) {
-    const unsigned short port = testing::free_loopback_port();
-    ProgramRun run =
-        with_env({"--config", write_config("{\"network\":{\"port\":" + std::to_string(port) + "}}")});
+    ProgramRun run = with_env({"--config", write_config("{\"network\":{\"port\":0}}")});
     run.stdout_reader_gone = true;
-    run.stop_when_serving = port;
+    run.stop_when_serving = true;
     auto result = run_program(run);
     EXPECT_EQ(result.exit_code, 0) << "the program did not serve and end normally";
     EXPECT_EQ(result.err, "");

@@ -138,7 +138,8 @@ class RunningProgram {
 };
 
 // A test that starts the program with a configuration of its own in a scratch directory (also its
-// ProgramData, so generated TLS files land there), on a free loopback port.
+// ProgramData, so generated TLS files land there), on a free loopback port: the first program binds
+// port 0 and its log says which port it got; later starts of the same test ask for that one.
 class ServeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -147,7 +148,6 @@ class ServeTest : public ::testing::Test {
                (std::string("corvantis-serve-") + info->name() + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        port_ = free_loopback_port();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -162,16 +162,20 @@ class ServeTest : public ::testing::Test {
         text += "}";
         const std::filesystem::path path = dir_ / "config.json";
         std::ofstream(path) << text;
-        return std::make_unique<RunningProgram>(
+        auto program = std::make_unique<RunningProgram>(
             std::vector<std::string>{"--config", path.string()},
             std::vector<std::pair<std::string, std::string>>{
                 {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", log}, {"NO_COLOR", "1"}});
+        if (port_ == 0 && program->wait_for(kServing)) port_ = logged_port(program->out(), kServing);
+        return program;
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    static constexpr const char* kServing = "Starting server on ";
+
     std::filesystem::path dir_;
-    unsigned short port_ = 0;
+    unsigned short port_ = 0;  // 0 until the first program has bound its port
 };
 
 }  // namespace corvantis::testing

@@ -154,8 +154,9 @@ TEST_F(ServeProgram, BasicAuthGuardsRawPathsAndWarnsAboutAnOpenAccount) {
     EXPECT_NE(result.out.find("Auth configuration loaded"), std::string::npos);
     EXPECT_NE(result.out.find("ostravane_auth=false vornask_auth=true"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Basic auth on http is unencrypted"), std::string::npos);
-    EXPECT_NE(result.out.find("Listener http on 0.0.0.0:" + std::to_string(port_) +
-                              " accepts clients beyond this host while account 'ostravane' has no secret"),
+    // The warning names the configured address (port 0: the port is bound later).
+    EXPECT_NE(result.out.find("Listener http on 0.0.0.0:0 accepts clients beyond this host while account "
+                              "'ostravane' has no secret"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("account 'vornask'"), std::string::npos);

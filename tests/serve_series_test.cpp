@@ -28,19 +28,19 @@ class ServeSeries : public ::testing::Test {
         dir_ = std::filesystem::temp_directory_path() / ("corvantis-series-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        port_ = testing::free_loopback_port();
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::unique_ptr<RunningProgram> start(std::uint64_t series_max_tags) {
         const std::filesystem::path path = dir_ / "config.json";
         std::ofstream(path) << fmt::format(
-            R"({{"network":{{"port":{}}},"endpoints":{{"series_max_tags":{}}}}})", port_, series_max_tags);
+            R"({{"network":{{"port":0}},"endpoints":{{"series_max_tags":{}}}}})", series_max_tags);
         auto program = std::make_unique<RunningProgram>(
             std::vector<std::string>{"--config", path.string()},
             std::vector<std::pair<std::string, std::string>>{
                 {"ProgramData", dir_.string()}, {"CORVANTIS_LOG", "info"}, {"NO_COLOR", "1"}});
         EXPECT_TRUE(program->wait_for("Starting server on")) << program->out();
+        port_ = testing::logged_port(program->out(), "Starting server on ");
         return program;
     }
 

@@ -3,12 +3,14 @@
 // records for capacities below, at and above the block size.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "manual_clock.hpp"
 #include "models/counters.hpp"
 #include "storage/ring/bucket_index.hpp"
 #include "storage/ring/columnar.hpp"
@@ -37,8 +39,10 @@ std::vector<Record<T>> expected_records(std::uint64_t from, std::uint64_t to) {
 }
 
 TEST(ColumnarRing, FirstAppendNumbersFromZeroAndHasNoPrevious) {
-    ColumnarBuffer<ClientStats> ring(10, 4, 4, 4);
-    const auto before = ring.last_append();
+    ColumnarBuffer<ClientStats> ring(10, 4, 4, 4, &testing::ManualClock::now);
+    // Silent since it was made, by its clock, until the first append.
+    testing::ManualClock::advance(std::chrono::seconds(3));
+    EXPECT_EQ(ring.silence(), std::chrono::seconds(3));
     ring.install_bucket_index();
     const Record<ClientStats> first = ring.append_record(client_record(0));
     EXPECT_EQ(first.sequence, 0u);
@@ -47,7 +51,9 @@ TEST(ColumnarRing, FirstAppendNumbersFromZeroAndHasNoPrevious) {
     EXPECT_EQ(ring.len(), 1u);
     EXPECT_EQ(ring.oldest_seq(), 0u);
     EXPECT_EQ(ring.last(), first);
-    EXPECT_GE(ring.last_append(), before);
+    EXPECT_EQ(ring.silence(), std::chrono::seconds(0));
+    testing::ManualClock::advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ring.silence(), std::chrono::milliseconds(1500));
     // No previous record: no interval, no restart.
     const BucketIndex<ClientStats>& buckets = *ring.bucket_index();
     ASSERT_EQ(buckets.size(), 1u);

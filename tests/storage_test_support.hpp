@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "manual_clock.hpp"
 #include "runtime_test_support.hpp"
 #include "storage/tasks/debug_text.hpp"
 #include "storage/tasks/dispatcher.hpp"

@@ -1,6 +1,5 @@
 // The real program through the stand-in and its SCM harness: install, run as a service (start,
 // stop, status reports), the log file in the default directory, and removal, every line exact.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,11 +18,9 @@ struct ServiceProgramTest : ::testing::Test {
     StandinMachine machine{true};
     testing::ScopedEnv standin_env{standin::kStandinDirVariable, machine.store_dir.string()};
     std::filesystem::path config = machine.scratch.path() / "collector.json";
-    unsigned short port = testing::free_loopback_port();
-
     void SetUp() override {
         std::filesystem::create_symlink(CORVANTIS_ICACLS_DOUBLE, machine.windows / "System32" / "icacls.exe");
-        std::ofstream(config) << "{\"network\": {\"port\": " << port << "}}";
+        std::ofstream(config) << "{\"network\": {\"port\": 0}}";
     }
     testing::ProgramResult run(std::vector<std::string> args) {
         ProgramRun run;
@@ -48,7 +45,9 @@ TEST_F(ServiceProgramTest, InstallRunStopAndUninstall) {
     ASSERT_TRUE(scm.start("probe1").has_value());
     ASSERT_TRUE(scm.wait_for_state("probe1", 4, std::chrono::seconds(20))) << scm.output("probe1");
     EXPECT_EQ(scm.dispatched_name("probe1"), "probe1");
-    EXPECT_NE(read_log("probe1").find(fmt::format("Starting server on 127.0.0.1:{}", port)), std::string::npos);
+    const std::string started = read_log("probe1");
+    EXPECT_NE(started.find("Starting server on 127.0.0.1:"), std::string::npos) << started;
+    EXPECT_NE(testing::logged_port(started, "Starting server on "), 0) << started;
     EXPECT_EQ(scm.control("probe1", 4), 0U);     // interrogate
     EXPECT_EQ(scm.control("probe1", 2), 120U);   // pause is not implemented
     EXPECT_EQ(scm.control("probe1", 1), 0U);

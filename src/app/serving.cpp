@@ -254,7 +254,7 @@ std::shared_ptr<const http::App> build_http_app(const config::ValidatedConfig& c
     app->options.request_ids = std::move(request_ids);
     if (cfg.request_timeout_secs > 0) {
         CV_DEBUG(kTarget, "Request timeout enabled", {"request_timeout_secs", cfg.request_timeout_secs});
-        app->options.request_timeout_secs = cfg.request_timeout_secs;
+        app->options.request_timeout = http::timeout_from_secs(cfg.request_timeout_secs);
     } else {
         CV_DEBUG(kTarget, "Request timeout disabled (set to 0)");
     }

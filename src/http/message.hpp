@@ -1,5 +1,6 @@
 // The request and response types that route handlers see. Handlers include this header only;
-// the Beast-based connection code that fills a Request and writes a Response stays in server.cpp.
+// the Beast-based connection code that fills a Request and writes a Response stays in the server
+// core's own files (connection, body reader, response writer, stream sender).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "http/log_target.hpp"
 #include "http/responses.hpp"
 
 namespace corvantis::http {
@@ -24,11 +25,10 @@ using logging::Level;
 namespace {
 
 constexpr std::string_view kLogTarget = "corvantis";
-constexpr std::string_view kServerTarget = "corvantis::http";
 
 // Above this a timeout cannot pass while the process runs; treating it as "none" also keeps the
 // deadline arithmetic from overflowing.
-constexpr std::uint64_t kLongestTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24) * 365 * 100;
 
 }  // namespace
 
@@ -40,6 +40,12 @@ std::uint64_t request_id_seed(std::chrono::system_clock::time_point now) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     if (millis < 0) return 0;
     return static_cast<std::uint64_t>(millis) & 0xFF'FFFF'FFFFULL;
+}
+
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+    constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
+    if (secs > kMaxSecs) return std::chrono::milliseconds::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 void Router::add(std::string method, std::string path, Handler handler,
@@ -121,11 +127,11 @@ std::optional<Response> find_route(const App& app, Request& request, const Route
 class RequestTrace {
   public:
     void begin(Request& request) {
-        if (!logging::enabled(Level::Debug, kServerTarget)) return;
+        if (!logging::enabled(Level::Debug, kTarget)) return;
         outer_ = request.spans();
-        request.set_spans(logging::enter_span(outer_, kServerTarget, "http", Level::Debug,
+        request.set_spans(logging::enter_span(outer_, kTarget, "http", Level::Debug,
                                               {{"method", request.method()}, {"path", request.path()}}));
-        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "request received");
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget, "request received");
         started_ = std::chrono::steady_clock::now();
     }
 
@@ -133,7 +139,7 @@ class RequestTrace {
     void end(Request& request, unsigned status) {
         if (!started_) return;
         const auto elapsed = std::chrono::steady_clock::now() - *started_;
-        CV_LOG_IN(request.spans(), Level::Debug, kServerTarget, "response ready", {"status", status},
+        CV_LOG_IN(request.spans(), Level::Debug, kTarget, "response ready", {"status", status},
                   {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()});
         started_.reset();
         request.set_spans(std::move(outer_));
@@ -178,14 +184,14 @@ asio::awaitable<Response> run_layers(const App& app, Request& request) {
             } catch (const std::exception& error) {
                 // A cancelled handler's failure belongs to whoever cancelled it (the timeout answers).
                 if (cancellation.cancelled() != asio::cancellation_type::none) throw;
-                CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "handler failed",
+                CV_LOG_IN(request.spans(), Level::Error, kTarget, "handler failed",
                           {"error", error.what()});
                 response = json_error_response(500, "internal server error");
             }
         }
         trace.end(request, response.status);
         if (response.status >= 500) {
-            CV_LOG_IN(request.spans(), Level::Error, kServerTarget, "response failed",
+            CV_LOG_IN(request.spans(), Level::Error, kTarget, "response failed",
                       {"status", response.status}, {"method", request.method()}, {"path", request.path()});
         }
     }
@@ -259,9 +265,11 @@ struct StopOnExit {
 }  // namespace
 
 asio::awaitable<Response> App::respond(Request& request) const {
-    const std::uint64_t secs = options.request_timeout_secs;
-    if (secs == 0 || secs > kLongestTimeoutSecs) co_return co_await run_layers(*this, request);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    const std::chrono::milliseconds timeout = options.request_timeout;
+    if (timeout <= std::chrono::milliseconds::zero() || timeout > kLongestTimeout) {
+        co_return co_await run_layers(*this, request);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (request.deadline() != nullptr && request.task_cancel() != nullptr) {
         // The request runs on its connection's own task, which the connection's signal cancels:
         // no task of its own is needed. The answer is decided as in the spawned case below.

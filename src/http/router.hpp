@@ -66,10 +66,13 @@ class Router {
     std::vector<Pattern> patterns_;
 };
 
+// The server's timings are durations in milliseconds, so that tests can run them short; the
+// configuration gives the request timeout in whole seconds (see timeout_from_secs).
 struct AppOptions {
     // 0: no request timeout. Otherwise a request whose answer is not ready in time is abandoned
-    // (its handler cancelled) and answered 503 with an empty body.
-    std::uint64_t request_timeout_secs = 0;
+    // (its handler cancelled) and answered 503 with an empty body. A timeout longer than a
+    // century cannot pass while the process runs and counts as none.
+    std::chrono::milliseconds request_timeout{0};
     // The body limit of every route without its own.
     std::size_t body_limit = 1024;
     // When set, the request log runs: ids from this counter, the "request" span, start and
@@ -80,15 +83,23 @@ struct AppOptions {
     AccessRule access;
     // How long a connection may take to send a request's header (and how long an idle keep-alive
     // connection stays open).
-    std::chrono::seconds header_timeout{30};
+    std::chrono::milliseconds header_timeout{30'000};
     // The most header bytes a request may have (request line included). Generous, because a
     // series GET names up to 4,096 tags of 64 bytes (with their follow cursors) in its query
     // string; the header timeout still bounds how long a client may take to send it.
     std::size_t header_limit = 576 * 1024;
     // How long a piece of a streamed body may go without any byte reaching the peer before the
     // connection is closed (a peer that stopped reading).
-    std::chrono::seconds stream_stall_timeout{30};
+    std::chrono::milliseconds stream_stall_timeout{30'000};
+    // How often the server looks for connections that have waited for their next request since its
+    // last look, to park them (a connection is parked after one to two of these periods of
+    // silence), and for answers in the making since then, to watch for a client that has left.
+    std::chrono::milliseconds park_sweep{1'000};
 };
+
+// A timeout from the configuration, given in whole seconds, as the options take it. Values too
+// large for the duration saturate (a timeout that never passes).
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs);
 
 // A timeout for steps of one connection that run one after another (reading a request's header,
 // answering a request): one timer that stays armed across steps instead of a timer set and

@@ -36,7 +36,7 @@ std::shared_ptr<const http::App> build_mcp_router(std::shared_ptr<const McpState
     app->router.add("POST", "/mcp/message/{session_id}", bind_state(&sse_message_handler, state));
     app->options.body_limit = kRouterBodyLimit;
     app->options.header_limit = kRouterHeaderLimit;
-    app->options.request_timeout_secs = state->request_timeout_secs;
+    app->options.request_timeout = http::timeout_from_secs(state->request_timeout_secs);
     return app;
 }
 

@@ -9,7 +9,6 @@
 // installed (npm ci --prefix tests/interop).
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,24 +30,20 @@ if (!binary) {
   process.exit(2);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// The port of the address the program logged right after `marker`: both listeners bind port 0 and
+// the log says which ports they got, so runs side by side never clash.
+function loggedPort(output, marker) {
+  const match = new RegExp(`${marker}"?[^\\s"]*:(\\d+)`).exec(output);
+  return match ? Number(match[1]) : 0;
 }
+
+let starts = 0;
 
 // Starts the program and resolves once both listeners are up.
 async function startServer(dir, secret) {
-  const httpPort = await freePort();
-  const mcpPort = await freePort();
-  const config = { network: { port: httpPort }, mcp: { enabled: true, port: mcpPort, allow_collect: true } };
+  const config = { network: { port: 0 }, mcp: { enabled: true, port: 0, allow_collect: true } };
   if (secret !== undefined) config.auth = { mcp_secret: secret };
-  const configPath = join(dir, `config-${mcpPort}.json`);
+  const configPath = join(dir, `config-${++starts}.json`);
   writeFileSync(configPath, JSON.stringify(config));
   const child = spawn(binary, ['--config', configPath], {
     env: { ...process.env, ProgramData: dir, CORVANTIS_LOG: 'info', NO_COLOR: '1' },
@@ -70,6 +65,9 @@ async function startServer(dir, secret) {
     exited.then(() => { clearTimeout(timer); reject(new Error(`server ended early:\n${output}`)); });
   });
   await started;
+  const httpPort = loggedPort(output, 'Starting server on ');
+  const mcpPort = loggedPort(output, 'Starting MCP server addr=');
+  assert.ok(httpPort !== 0 && mcpPort !== 0, output);
   return {
     child, exited, url: `http://127.0.0.1:${mcpPort}`, httpUrl: `http://127.0.0.1:${httpPort}`, output: () => output,
   };

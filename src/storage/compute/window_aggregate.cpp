@@ -143,9 +143,8 @@ boost::json::value record_in(BlockCursor<T>& cursor, std::uint64_t s, const boos
     return boost::json::value(std::move(object));
 }
 
-// Whole seconds on the monotonic clock since `since`; 0 when the clock reads earlier.
-std::uint64_t seconds_since(std::chrono::steady_clock::time_point since) {
-    const auto elapsed = std::chrono::steady_clock::now() - since;
+// Whole seconds of a ring's silence; 0 when its clock reads earlier than its last append.
+std::uint64_t whole_seconds(std::chrono::steady_clock::duration elapsed) {
     if (elapsed.count() <= 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
@@ -189,7 +188,7 @@ WindowAggregateResponse window_aggregate(const ColumnarBuffer<T>& ring, std::opt
                                 .latest_timestamp = selected ? std::optional(fold.latest) : std::nullopt,
                                 .newest_json = std::nullopt,
                                 .gauge_max = selected ? fold.gauge_max : std::nullopt,
-                                .silence_secs = seconds_since(ring.last_append())};
+                                .silence_secs = whole_seconds(ring.silence())};
     if (selected) out.newest_json.emplace(record_in(cursor, fold.newest, arena));
     return out;
 }

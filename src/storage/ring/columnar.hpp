@@ -25,6 +25,7 @@
 #include "storage/ring/block_index.hpp"
 #include "storage/ring/block_slabs.hpp"
 #include "storage/ring/bucket_index.hpp"
+#include "storage/ring/ring_clock.hpp"
 #include "storage/ring/ring_queue.hpp"
 
 namespace corvantis::storage {
@@ -80,7 +81,7 @@ class ColumnarBuffer {
 
     // An empty ring. block_records 0 raises InternalFault ("block_records must be at least 1").
     ColumnarBuffer(std::uint64_t capacity, std::uint64_t index_block_records, std::uint64_t bucket_records,
-                   std::uint64_t block_records);
+                   std::uint64_t block_records, RingClock clock = &steady_now);
     ColumnarBuffer(const ColumnarBuffer&) = delete;
     ColumnarBuffer& operator=(const ColumnarBuffer&) = delete;
     ColumnarBuffer(ColumnarBuffer&&) noexcept = default;
@@ -117,8 +118,9 @@ class ColumnarBuffer {
     [[nodiscard]] std::uint64_t bucket_records() const noexcept { return bucket_records_; }
     // The newest record, whole; absent until the first append.
     [[nodiscard]] const std::optional<Record<T>>& last() const noexcept { return last_; }
-    // When the last record was appended; the construction time until then.
-    [[nodiscard]] Clock::time_point last_append() const noexcept { return last_append_; }
+    // How long since the last record was appended (since the ring was made, until then), by the
+    // ring's clock.
+    [[nodiscard]] Clock::duration silence() const noexcept { return clock_() - last_append_; }
     [[nodiscard]] const BlockIndex& index() const noexcept { return index_; }
     // The bucket index, or null when none was installed.
     [[nodiscard]] const BucketIndex<T>* bucket_index() const noexcept {
@@ -162,6 +164,7 @@ class ColumnarBuffer {
     std::uint64_t sealed_first_seq_ = 0;
     std::uint64_t open_first_seq_ = 0;
     BlockIndex index_;
+    RingClock clock_;
     Clock::time_point last_append_;
     std::optional<Record<T>> last_;
     std::uint64_t next_seq_ = 0;

@@ -55,13 +55,14 @@ void append_block_timestamps(const Source& source, std::uint64_t rows, std::uint
 
 template <StatsRecord T>
 ColumnarBuffer<T>::ColumnarBuffer(std::uint64_t capacity, std::uint64_t index_block_records,
-                                  std::uint64_t bucket_records, std::uint64_t block_records)
+                                  std::uint64_t bucket_records, std::uint64_t block_records, RingClock clock)
     : capacity_(capacity),
       block_records_(detail::checked_block_records(block_records)),
       bucket_records_(bucket_records),
       open_(columns, block_records),
       index_(capacity, index_block_records),
-      last_append_(Clock::now()) {
+      clock_(clock),
+      last_append_(clock_()) {
     sealed_.plan(planned_entries(capacity, block_records_, 2));
 }
 
@@ -89,7 +90,7 @@ Record<T> ColumnarBuffer<T>::append_record(const T& data) {
 
     last_.emplace(Record<T>{seq, data});
     ++next_seq_;
-    last_append_ = Clock::now();
+    last_append_ = clock_();
     return *last_;
 }
 

@@ -105,7 +105,7 @@ class TagActor {
           run_(run),
           idle_timeout_(idle_timeout_duration(settings.idle_timeout_secs)),
           ring_(settings.buffer_length, settings.index_block_records, settings.bucket_records,
-                settings.columnar_block_records),
+                settings.columnar_block_records, settings.clock),
           notices_(std::move(notices)) {
         ring_.install_bucket_index();
     }
@@ -157,10 +157,10 @@ class TagActor {
 
     // Offers an idle report when the tag has been silent (no append) for the idle timeout.
     void check_idle() {
-        const Clock::time_point now = Clock::now();
-        if (now - ring_.last_append() < idle_timeout_) return;
+        const Clock::duration silence = ring_.silence();
+        if (silence < idle_timeout_) return;
         IdleReport report{tag_, epoch_, processed_, ring_.last() ? ring_.last()->data.timestamp : 0,
-                          whole_seconds(Clock::now() - ring_.last_append())};
+                          whole_seconds(silence)};
         switch (notices_.try_send(ActorNotice(std::move(report)))) {
             case runtime::SendStatus::Ok:
                 CV_DEBUG(kTarget, "Actor idle timeout expired, notifying dispatcher", {"tag", tag_},

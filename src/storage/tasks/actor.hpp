@@ -16,13 +16,14 @@
 
 namespace corvantis::storage {
 
-// The sizes an actor builds its ring with, and its idle timeout.
+// The sizes an actor builds its ring with, its idle timeout, and the clock its ring reads.
 struct ActorSettings {
     std::uint64_t buffer_length = 0;
     std::uint64_t index_block_records = 0;
     std::uint64_t bucket_records = 0;
     std::uint64_t columnar_block_records = 0;
     std::uint64_t idle_timeout_secs = 0;  // 0: never idle
+    RingClock clock = &steady_now;
 };
 
 // The idle timeout as a duration. Seconds beyond what the clock's duration holds saturate to its

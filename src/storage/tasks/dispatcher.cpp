@@ -230,7 +230,7 @@ class Dispatcher {
         const std::uint64_t epoch = ++epoch_counter_;
         const ActorSettings actor_settings{settings_.buffer_length, settings_.index_block_records,
                                            settings_.bucket_records, settings_.columnar_block_records,
-                                           settings_.idle_timeout};
+                                           settings_.idle_timeout, settings_.clock};
         // Detached: the actor ends on its own once its command channel closes. It stays a member of
         // the running actors until its task body has returned, so the dispatcher's end can wait for it.
         runtime::spawn(executor_, run_actor<T>(tag, epoch, compute_run_id(epoch, run_salt_), actor_settings,

@@ -17,6 +17,7 @@
 #include "models/records.hpp"
 #include "runtime/oneshot.hpp"
 #include "storage/compute/vocabulary.hpp"
+#include "storage/ring/ring_clock.hpp"
 
 namespace corvantis::storage {
 
@@ -219,6 +220,9 @@ struct DispatcherSettings {
     std::uint64_t idle_timeout = 0;  // seconds; 0: never idle
     std::uint64_t handler_channel_size = 0;
     std::uint64_t actor_channel_size = 0;
+    // What the actors' rings read the time from, and so what their silence and the idle timeout
+    // are measured by: the steady clock, or a test's clock that moves only when the test moves it.
+    RingClock clock = &steady_now;
 };
 
 // The outcome of send_request when storage cannot be reached.
