@@ -37,6 +37,9 @@ function(corvantis_unity_batches target sources)
   list(LENGTH sources count)
   math(EXPR batches "(${count} + ${CORVANTIS_UNITY_BATCH} - 1) / ${CORVANTIS_UNITY_BATCH}")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # Internal-linkage types inside coroutine frames look like a header's to the compiler once the
+  # files are batched; in a unity build that warning says nothing.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(placed)
   foreach(member IN LISTS CORVANTIS_UNITY_ALONE)
     list(APPEND placed ${CORVANTIS_SRC}/${member})

@@ -24,7 +24,7 @@ using service::testing::Traffic;
 using test::get;
 using Answer = test::bhttp::response<test::bhttp::string_body>;
 
-struct Options {
+struct SeriesOptions {
     Limits limits;
     std::uint64_t request_timeout_secs = 0;
     std::uint64_t idle_timeout = 0;
@@ -34,7 +34,7 @@ struct Options {
 // The series and collect routes over fresh dispatchers.
 class SeriesServer {
   public:
-    explicit SeriesServer(Options options = {}) {
+    explicit SeriesServer(SeriesOptions options = {}) {
         auto ex = server_.executor();
         auto settings = settings_with_tags(25);
         settings.idle_timeout = options.idle_timeout;
@@ -170,7 +170,7 @@ TEST(SeriesRoutes, PaintAndFollowAcrossARestart) {
 }
 
 TEST(SeriesRoutes, FollowAcrossARunChange) {
-    Options options;
+    SeriesOptions options;
     options.idle_timeout = 1;
     SeriesServer server(options);
     server.collect("edge-9", 0, 1000, 0, 1);
@@ -233,7 +233,7 @@ TEST(SeriesRoutes, PostAnswersLikeGet) {
 }
 
 TEST(SeriesRoutes, RefusalsInTheirOrder) {
-    Options options;
+    SeriesOptions options;
     options.limits.max_cells = 100;
     SeriesServer server(options);
     struct Case {
@@ -301,7 +301,7 @@ TEST(SeriesRoutes, RefusalsInTheirOrder) {
 }
 
 TEST(SeriesRoutes, BodyAndHeaderLimits) {
-    Options options;
+    SeriesOptions options;
     options.limits.max_tags = 2;
     SeriesServer server(options);
     const std::size_t limit = 2 * 112 + 1024;
@@ -329,7 +329,7 @@ TEST(SeriesRoutes, BodyAndHeaderLimits) {
 
 TEST(SeriesRoutes, GateExhaustedIsBusyWithoutStorageTraffic) {
     auto traffic = std::make_shared<Traffic>();
-    Options options;
+    SeriesOptions options;
     options.limits.max_calls = 1;
     options.stand_in = traffic;
     SeriesServer server(options);
@@ -350,7 +350,7 @@ TEST(SeriesRoutes, GateExhaustedIsBusyWithoutStorageTraffic) {
 
 TEST(SeriesRoutes, TimedOutCallGivesItsPermitsBack) {
     auto traffic = std::make_shared<Traffic>();
-    Options options;
+    SeriesOptions options;
     options.limits.max_calls = 1;
     options.limits.inflight = 1;
     options.request_timeout_secs = 1;

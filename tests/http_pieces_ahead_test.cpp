@@ -110,7 +110,7 @@ TEST(HttpPiecesAhead, SamePiecesInOrderWithBoundedLead) {
         bool through_strand;
     };
     for (const Case c : {Case{4, 200, 3, false}, Case{2, 57, 1, true}, Case{4, 1, 3, false}, Case{3, 2, 8, true}}) {
-        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.pieces << " pieces, depth " << c.depth);
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads, " << c.pieces << " pieces, depth " << c.depth);
         Pool pool(c.threads);
         auto watch = std::make_shared<Watch>();
         asio::any_io_executor executor = pool.io().get_executor();

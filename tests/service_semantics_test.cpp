@@ -67,14 +67,14 @@ struct Section {
 
 // Splits the document at its "## " headings; everything before the first one is the opening.
 // Lines starting with "#" inside code blocks would not be headings, so fences are tracked.
-struct Parsed {
+struct ParsedDocument {
     std::vector<std::string> headings;  // every heading line outside code blocks, as written
     std::vector<Section> sections;      // sections[0] is the opening
     bool fences_closed = true;
 };
 
-Parsed parse(std::string_view doc) {
-    Parsed out;
+ParsedDocument parse_document(std::string_view doc) {
+    ParsedDocument out;
     out.sections.push_back({});
     Section::Block* open = nullptr;
     for (std::string_view line : lines_of(doc)) {
@@ -104,8 +104,8 @@ Parsed parse(std::string_view doc) {
     return out;
 }
 
-const Parsed& parsed() {
-    static const Parsed p = parse(semantics_document());
+const ParsedDocument& parsed() {
+    static const ParsedDocument p = parse_document(semantics_document());
     return p;
 }
 
@@ -117,7 +117,7 @@ const Section* section_named(std::string_view title) {
 }
 
 TEST(SemanticsDocument, HasTheTitleAndTheFourteenSectionsInOrderWithNoOtherHeadings) {
-    const Parsed& p = parsed();
+    const ParsedDocument& p = parsed();
     ASSERT_TRUE(p.fences_closed);
     std::vector<std::string> expected{std::string(kTitle)};
     for (std::string_view title : kSections) expected.push_back("## " + std::string(title));

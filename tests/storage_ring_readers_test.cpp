@@ -182,12 +182,12 @@ TEST(RingReaders, CursorTimestampsMatchRecordsAcrossBlocksAndViews) {
 // in (newest first, oldest first, jumping between blocks, records and single values mixed), every
 // answer equals the record appended, also when the newest sealed block is partly evicted.
 TEST(RingReaders, CursorReadsTheNewestBlocksInAnyOrder) {
-    struct Shape {
+    struct RingShape {
         std::uint64_t capacity, block, appends;
     };
-    for (const Shape shape : {Shape{1000, 64, 300}, Shape{1000, 64, 256}, Shape{100, 64, 300}, Shape{5, 4, 7},
-                              Shape{3, 8, 17}}) {
-        SCOPED_TRACE(testing::Message() << shape.capacity << "/" << shape.block << "/" << shape.appends);
+    for (const RingShape shape : {RingShape{1000, 64, 300}, RingShape{1000, 64, 256}, RingShape{100, 64, 300}, RingShape{5, 4, 7},
+                              RingShape{3, 8, 17}}) {
+        SCOPED_TRACE(::testing::Message() << shape.capacity << "/" << shape.block << "/" << shape.appends);
         const auto ring = client_ring(shape.capacity, 0, shape.block, shape.appends);
         const std::uint64_t oldest = ring.oldest_seq();
         const std::uint64_t next = ring.next_seq();
