@@ -24,14 +24,12 @@ set(CORVANTIS_SRC ${PROJECT_SOURCE_DIR}/src)
 # A batch joins the anonymous namespaces of its files, so files of one module that keep the same
 # name in an anonymous namespace must go to different batches: each entry lists such files,
 # separated by commas. A compile error "redefinition of ..." in a batch means an entry is missing.
-set(CORVANTIS_UNITY_APART
-  "app/drain.cpp,app/main_body.cpp,app/serving.cpp"
-  "storage/tasks/actor.cpp,storage/tasks/actor_computed.cpp,storage/tasks/dispatcher.cpp"
-  "handlers/handlers.cpp,handlers/fleet.cpp,handlers/series.cpp"
-  "service/fleet.cpp,service/fleet_episodes.cpp,service/fleet_results.cpp"
-  "service/results.cpp,service/record_pieces.cpp")
+# None is needed today: what two files of a module share (a log target, a constant, a helper) has
+# one home in a header of the module. An entry is the answer only where two files really need
+# different private helpers of the same name.
+set(CORVANTIS_UNITY_APART)
 # Files whose anonymous namespace repeats a function that a shared header declares (a call there
-# turns ambiguous) compile on their own.
+# turns ambiguous) compile on their own. None today, for the same reason.
 set(CORVANTIS_UNITY_ALONE)
 
 # Spreads the sources of a module over unity batches of about CORVANTIS_UNITY_BATCH files.
@@ -123,7 +121,7 @@ corvantis_module(storage_codec DIR storage/codec DEPS models util)
 corvantis_module(storage_ring DIR storage/ring DEPS storage_codec models util)
 corvantis_module(storage_compute DIR storage/compute DEPS storage_ring json models)
 corvantis_module(storage_tasks DIR storage/tasks DEPS storage_compute json logging platform runtime)
-corvantis_module(http DEPS auth json listen logging platform runtime)
+corvantis_module(http DEPS auth json listen logging platform runtime text)
 corvantis_module(service DEPS storage_tasks json logging models runtime text util)
 corvantis_module(config DEPS json listen platform text tls)
 corvantis_module(winsvc DEPS platform text)

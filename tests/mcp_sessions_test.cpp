@@ -31,8 +31,7 @@ Session open_session(const std::string& id) {
     return session;
 }
 
-// Values passed to a coroutine are built as named locals first (g++ 12 mishandles temporaries in
-// co_await expressions).
+// Arguments named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
 asio::awaitable<void> deliver(Session& session, std::string id, std::string event) {
     SessionSender sender = session.sender;
     std::shared_ptr<SessionMap> map = session.map;
@@ -134,7 +133,6 @@ TEST(McpSessions, SessionIdsAndEvents) {
     bytes.fill(0xAB);
     EXPECT_EQ(session_id_text(bytes), "abababababababababababababababab");
     EXPECT_EQ(endpoint_event("00ff"), "event: endpoint\ndata: /mcp/message/00ff\n\n");
-    EXPECT_EQ(percent_decode("a%41%4a%4A%zz%4%"), "aAJJ%zz%4%");
     const auto unavailable = service_unavailable_response(5);
     EXPECT_EQ(unavailable.status, 503u);
     EXPECT_EQ(unavailable.body, "Service Unavailable");

@@ -243,7 +243,7 @@ TEST(RuntimeSemaphore, NeverMoreHoldersThanPermitsAcrossThreads) {
                 [](rt::Semaphore& g, std::atomic<int>& h, std::atomic<int>& p,
                    rt::Sender<int> done) -> asio::awaitable<void> {
                     for (int i = 0; i < 200; ++i) {
-                        // (no co_await inside ?: -- g++ 12 destroys such temporaries twice)
+                        // An if, not ?: -- g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
                         std::optional<rt::SemaphorePermit> permit;
                         if (i % 2 == 0) {
                             permit = g.try_acquire();

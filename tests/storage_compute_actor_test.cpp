@@ -18,9 +18,7 @@ asio::awaitable<void> fill(const DispatcherHandle<Client>& d, std::string tag, s
     }
 }
 
-// Every request is built as a named value before the co_await: g++ 12 relocates non-trivial
-// aggregate temporaries made inside a co_await expression bytewise (a short string's inline buffer
-// then points into the old frame).
+// Requests named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
 template <class Reply>
 asio::awaitable<std::optional<Reply>> ask(const DispatcherHandle<Client>& d, std::string tag,
                                           StorageRequest<Client> request) {

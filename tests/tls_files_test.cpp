@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "platform/version.hpp"
 #include "tls/self_signed.hpp"
 #include "tls/server_tls.hpp"
 #include "tls_test_support.hpp"

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/system_info.hpp"
+#include "platform/version.hpp"
 #include "tls/certificate.hpp"
 #include "tls/publication.hpp"
 #include "tls/self_signed.hpp"

@@ -151,7 +151,6 @@ TEST(ServiceText, ExitStatusAndRepairedText) {
     EXPECT_EQ(exit_status_text(0xC0000005U), "exit code: 0xc0000005");
     EXPECT_EQ(display(OsString("a\xff" "b")), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf16_to_utf8(u"x\xD800y"), "x\xEF\xBF\xBDy");
-    EXPECT_EQ(trim_white_space(" \t ok \xC2\xA0\n"), "ok");
 }
 
 }  // namespace

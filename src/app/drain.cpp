@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tuple>
 
+#include "app/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::app {
@@ -16,8 +17,6 @@ namespace corvantis::app {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis";
 
 std::string_view join_error_text(runtime::JoinError error) {
     return error == runtime::JoinError::Aborted ? "the task was cancelled"

@@ -16,8 +16,6 @@
 
 namespace corvantis::app {
 
-inline constexpr std::string_view kProductName = "corvantis";
-
 // What the entry hands the service installer.
 using InstallOptions = winsvc::InstallOptions;
 

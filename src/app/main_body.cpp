@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/entry.hpp"
+#include "app/log_target.hpp"
 #include "app/serving.hpp"
 #include "config/template.hpp"
 #include "config/validated.hpp"
@@ -30,8 +31,6 @@
 namespace corvantis::app {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvantis";
 
 constexpr std::string_view kLicense =
     "corvantis {version}\n"
@@ -133,7 +132,7 @@ std::optional<tls::TlsSetup> set_up_shared_self_signed(const config::ValidatedCo
         addresses.push_back(cfg.mcp_addr->ip);
         names.insert(names.end(), cfg.mcp_tls_names.begin(), cfg.mcp_tls_names.end());
     }
-    auto setup = tls::self_signed_tls(tls::kProductName, tls_dir, addresses, names);
+    auto setup = tls::self_signed_tls(kProductName, tls_dir, addresses, names);
     if (!setup) fail_startup("TLS error", setup.error());
     return std::move(*setup);
 }
@@ -161,7 +160,7 @@ std::optional<tls::TlsSetup> set_up_listener_tls(std::string_view listener, cons
 
 ListenerTls set_up_tls(const config::ValidatedConfig& cfg) {
     tls::install_crypto_provider();
-    const std::filesystem::path tls_dir = tls::resolve_tls_dir(cfg.tls_dir, tls::kProductName);
+    const std::filesystem::path tls_dir = tls::resolve_tls_dir(cfg.tls_dir, kProductName);
     const std::optional<tls::TlsSetup> shared = set_up_shared_self_signed(cfg, tls_dir);
     ListenerTls out;
     out.http = set_up_listener_tls("http", cfg.tls, cfg.allow, shared);
@@ -210,7 +209,7 @@ boost::asio::awaitable<void> async_main(config::Args args) {
     for (const std::string& warning : config::unencrypted_auth_warnings(cfg)) CV_WARN(kTarget, warning);
     warn_open_accounts(cfg, "http", cfg.listen_addr.to_string());
 
-    // Built as a named value: g++ 12 mishandles temporaries with destructors inside a co_await.
+    // Named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
     ServeInputs inputs;
     inputs.signals = std::move(signals);
     inputs.request_ids = std::move(request_ids);

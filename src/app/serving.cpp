@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "app/drain.hpp"
+#include "app/log_target.hpp"
 #include "app/service_stand_in.hpp"
 #include "auth/basic_auth.hpp"
 #include "config/listener.hpp"
@@ -42,7 +43,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvantis";
 constexpr std::uint64_t kDefaultBodyLimit = 1024;
 constexpr std::uint64_t kSeriesBytesPerTag = 112;
 // A series GET names its tags in the query string: a follow cursor takes up to 113 bytes there

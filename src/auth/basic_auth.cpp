@@ -7,20 +7,12 @@
 
 #include "auth/auth_log.hpp"
 #include "auth/base64.hpp"
+#include "text/ascii.hpp"
 #include "text/space.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::auth {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // Lengths first; equal lengths are compared over every byte without an early exit.
 // Returns 1 on a match, 0 otherwise, as an integer so the caller can combine without branching.
@@ -66,7 +58,8 @@ std::shared_ptr<const AuthState> new_auth_state(std::optional<std::string> ostra
 
 CredentialCheck check_credentials(std::string_view header, std::string_view user, std::string_view password) {
     std::size_t space = header.find(' ');
-    if (space == std::string_view::npos || !equals_ignoring_ascii_case(header.substr(0, space), "basic")) {
+    if (space == std::string_view::npos ||
+        !text::equals_ignoring_ascii_case(header.substr(0, space), "basic")) {
         return CredentialCheck::NotBasic;
     }
     auto decoded = decode_credentials(text::trim(header.substr(space + 1)));

@@ -63,8 +63,7 @@ asio::awaitable<http::Response> read_counted(SharedAppState state, http::Request
                   {"error", limit.error()});
         co_return service_error_response(request.spans(), service::service_error::BadRequest{limit.error()});
     }
-    // Two statements rather than one conditional expression: g++ 12 destroys the result of a
-    // co_await inside "?:" twice.
+    // An if, not ?: -- g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
     service::Outcome<service::QueryResult> outcome;
     if (newest) {
         outcome = co_await service::get_latest(state, std::move(query->tag), std::move(query->type), *limit,

@@ -5,39 +5,15 @@
 #include <array>
 
 #include "http/responses.hpp"
+#include "text/percent.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::handlers {
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "+" to space, then "%XX" to its byte; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return bytes;
-}
-
+// A form component: "+" is a space, "%XX" a byte, then each UTF-8 fault becomes U+FFFD.
 std::string decode_component(std::string_view text) {
-    return text::repair(percent_decode(text));
+    return text::repair(text::percent_decode(text, text::PlusSign::Space));
 }
 
 template <std::size_t N>

@@ -1,26 +1,14 @@
 // Header fields and the request accessors.
 #include "http/message.hpp"
 
-#include <algorithm>
-
 #include "http/responses.hpp"
+#include "text/ascii.hpp"
 
 namespace corvantis::http {
 
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-}  // namespace
-
 std::optional<std::string_view> Headers::find(std::string_view name) const {
     for (const auto& entry : entries_) {
-        if (equal_ignoring_case(entry.name, name)) return std::string_view(entry.value);
+        if (text::equals_ignoring_ascii_case(entry.name, name)) return std::string_view(entry.value);
     }
     return std::nullopt;
 }
@@ -35,7 +23,8 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(entries_, [&](const Entry& entry) { return equal_ignoring_case(entry.name, name); });
+    std::erase_if(entries_,
+                  [&](const Entry& entry) { return text::equals_ignoring_ascii_case(entry.name, name); });
 }
 
 Request::Request(std::string method, std::string target, Headers headers, BodySource* body)

@@ -1,9 +1,8 @@
 // Ready-made answers and the JSON error bodies of the handlers.
 #include "http/responses.hpp"
 
-#include <algorithm>
-
 #include "json/writer.hpp"
+#include "text/ascii.hpp"
 
 namespace corvantis::http {
 
@@ -64,11 +63,7 @@ bool is_json_content_type(std::string_view content_type) {
     };
     while (!media.empty() && blank(media.front())) media.remove_prefix(1);
     while (!media.empty() && blank(media.back())) media.remove_suffix(1);
-    constexpr std::string_view json = "application/json";
-    return media.size() == json.size() &&
-           std::equal(media.begin(), media.end(), json.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-           });
+    return text::equals_ignoring_ascii_case(media, kApplicationJson);
 }
 
 }  // namespace corvantis::http

@@ -12,6 +12,7 @@
 #include <limits>
 #include <utility>
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::json {
@@ -39,37 +40,6 @@ constexpr bool has_string_stop(std::uint64_t x) noexcept {
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
     return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
-}
-
-int hex_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::size_t encode_utf8(std::uint32_t cp, char* out) noexcept {
-    auto byte = [](std::uint32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
-    if (cp < 0x80) {
-        out[0] = byte(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = byte(0xC0 | (cp >> 6));
-        out[1] = byte(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = byte(0xE0 | (cp >> 12));
-        out[1] = byte(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = byte(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = byte(0xF0 | (cp >> 18));
-    out[1] = byte(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = byte(0x80 | (cp & 0x3F));
-    return 4;
 }
 
 // Appends decoded pieces of a string to a std::string.
@@ -235,7 +205,7 @@ bool Scanner::scan_hex(std::uint32_t& out) {
     }
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-        int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
+        const int h = text::hex_value(text_[pos_++]);
         if (h < 0) return fail_here("invalid escape");
         v = v * 16 + static_cast<std::uint32_t>(h);
     }
@@ -293,7 +263,7 @@ bool Scanner::scan_escape(char* out, std::size_t& n) {
         if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    n = encode_utf8(cp, out);
+    n = text::encode(cp, out);
     return true;
 }
 

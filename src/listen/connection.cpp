@@ -6,6 +6,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "listen/listener.hpp"
+#include "listen/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::listen {
@@ -27,7 +28,7 @@ boost::asio::awaitable<std::error_code> tls_handshake(TlsStream& stream, asio::i
     if (!ec) co_return std::error_code();
     std::error_code error = ec;
     if (ec == boost::beast::error::timeout) error = std::make_error_code(std::errc::timed_out);
-    CV_DEBUG("corvantis::listen", "tls handshake failed", {"peer", endpoint_text(peer)},
+    CV_DEBUG(kTarget, "tls handshake failed", {"peer", endpoint_text(peer)},
              {"error", handshake_error_text(error)});
     stream.next_layer().close();
     co_return error;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "listen/log_target.hpp"
 #include "logging/log.hpp"
 #include "platform/listen_socket.hpp"
 #include "runtime/strand.hpp"
@@ -23,7 +24,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvantis::listen";
 constexpr int kBacklog = 128;
 
 // The address with its flow information and scope id cleared.

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "logging/log.hpp"
+#include "text/ascii.hpp"
 
 namespace corvantis::logging {
 namespace {
@@ -17,17 +18,11 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-}
-
 std::optional<std::uint8_t> parse_threshold(std::string_view text) noexcept {
     static constexpr std::array<std::string_view, 6> kNames = {"trace", "debug", "info",
                                                                "warn",  "error", "off"};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (equals_ignoring_case(text, kNames[i])) return static_cast<std::uint8_t>(i);
+        if (text::equals_ignoring_ascii_case(text, kNames[i])) return static_cast<std::uint8_t>(i);
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "logging/log.hpp"
 #include "mcp/log_target.hpp"
+#include "text/ascii.hpp"
 
 namespace corvantis::mcp {
 
@@ -19,15 +20,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The host of "host", "host:port", "[v6]" or "[v6]:port" (brackets kept); empty when malformed.
@@ -52,7 +44,7 @@ std::string_view origin_host(std::string_view origin) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    if (equal_ignoring_case(host, "localhost")) return true;
+    if (text::equals_ignoring_ascii_case(host, "localhost")) return true;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(std::string(host), ec);
@@ -75,9 +67,9 @@ bool is_loopback_authority(std::string_view authority) {
                           port.find_first_not_of("0123456789", 1) != std::string_view::npos))
         return false;
     constexpr std::string_view kSuffix = ".localhost";
-    if (equal_ignoring_case(host, "localhost")) return true;
+    if (text::equals_ignoring_ascii_case(host, "localhost")) return true;
     if (host.size() > kSuffix.size() &&
-        equal_ignoring_case(host.substr(host.size() - kSuffix.size()), kSuffix))
+        text::equals_ignoring_ascii_case(host.substr(host.size() - kSuffix.size()), kSuffix))
         return true;
     boost::system::error_code ec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -108,7 +100,7 @@ std::optional<http::Response> check_host_and_origin(const http::Request& request
     const std::string_view host = origin_host(trim(*origin));
     if (!host.empty()) {
         if (is_loopback_host(host)) return std::nullopt;
-        if (request_host && equal_ignoring_case(host, authority_host(trim(*request_host))))
+        if (request_host && text::equals_ignoring_ascii_case(host, authority_host(trim(*request_host))))
             return std::nullopt;
     }
     CV_DEBUG(kTarget, "MCP request refused: Origin not allowed", {"origin", *origin});
@@ -144,7 +136,7 @@ bool accept_lists_media_type(std::string_view accept, std::string_view media_typ
         const auto comma = accept.find(',');
         std::string_view item = trim(accept.substr(0, comma));
         item = trim(item.substr(0, item.find(';')));
-        if (equal_ignoring_case(item, media_type)) return true;
+        if (text::equals_ignoring_ascii_case(item, media_type)) return true;
         if (comma == std::string_view::npos) return false;
         accept.remove_prefix(comma + 1);
     }

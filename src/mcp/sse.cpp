@@ -13,6 +13,7 @@
 #include "platform/random.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "text/percent.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::mcp {
@@ -46,10 +47,9 @@ class SessionStream final : public http::BodyStream {
     runtime::OneshotSender<bool> dropped_;  // never sent: its end is the signal
 };
 
-// Waits for the session's stream to be dropped, then removes the session (if nothing did before).
-asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_ptr<SessionMap> sessions,
-                                           runtime::OneshotReceiver<bool> dropped) {
-    (void)co_await dropped.receive();
+// Takes the session out of the table if it is still there; true when this call took it. Its sender
+// is dropped after the table is unlocked, before the caller resumes.
+asio::awaitable<bool> remove_session(std::shared_ptr<SessionMap> sessions, std::string session_id) {
     std::optional<SessionSender> removed;
     {
         auto table = co_await sessions->write();
@@ -58,8 +58,16 @@ asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_p
             table->erase(it);
         }
     }
+    co_return removed.has_value();
+}
+
+// Waits for the session's stream to be dropped, then removes the session (if nothing did before).
+asio::awaitable<void> session_cleanup_task(std::string session_id, std::shared_ptr<SessionMap> sessions,
+                                           runtime::OneshotReceiver<bool> dropped) {
+    (void)co_await dropped.receive();
+    std::string id = session_id;
+    const bool removed = co_await remove_session(std::move(sessions), std::move(id));
     if (!removed) co_return;
-    removed.reset();
     CV_DEBUG(kTarget, "MCP SSE session cleaned up on disconnect", {"session", session_id});
 }
 
@@ -75,13 +83,6 @@ http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
     response.headers.add("cache-control", "no-cache");
     response.stream = std::move(stream);
     return response;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -110,21 +111,6 @@ std::string data_event(std::string_view data) {
     return event;
 }
 
-std::string percent_decode(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
-            hex_value(segment[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-            i += 2;
-        } else {
-            out += segment[i];
-        }
-    }
-    return out;
-}
-
 http::Response service_unavailable_response(std::uint64_t retry_after_secs) {
     http::Response response = http::text_response(503, "Service Unavailable");
     if (retry_after_secs != 0) response.headers.add("retry-after", std::to_string(retry_after_secs));
@@ -142,14 +128,7 @@ asio::awaitable<void> deliver_to_session(SessionSender sender, std::shared_ptr<S
     sender.queued_bytes->fetch_sub(size);
     CV_DEBUG(kTarget, "MCP SSE reply channel full or closed — dropping session", {"session", session_id},
              {"channel", status == runtime::SendStatus::Closed ? "closed" : "full"});
-    std::optional<SessionSender> removed;
-    {
-        auto table = co_await sessions->write();
-        if (auto it = table->find(session_id); it != table->end()) {
-            removed = std::move(it->second);
-            table->erase(it);
-        }
-    }
+    (void)co_await remove_session(std::move(sessions), std::move(session_id));
 }
 
 asio::awaitable<http::Response> sse_connect_handler(std::shared_ptr<const McpState> state,
@@ -201,7 +180,7 @@ asio::awaitable<http::Response> sse_message_handler(std::shared_ptr<const McpSta
     std::optional<std::string> secret = state->app->mcp_secret;
     auto body = co_await admit_message(std::move(secret), state->loopback_listener, request);
     if (!body) co_return std::move(body.error());
-    const std::string id = percent_decode(request.path_param());
+    const std::string id = text::percent_decode(request.path_param(), text::PlusSign::Literal);
     std::optional<SessionSender> sender;
     {
         auto table = co_await state->sessions->read();

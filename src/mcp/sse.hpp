@@ -37,7 +37,4 @@ std::string session_id_text(const std::array<unsigned char, 16>& bytes);
 std::string endpoint_event(std::string_view session_id);
 std::string data_event(std::string_view data);
 
-// A path segment with every "%XX" turned into its byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view segment);
-
 }  // namespace corvantis::mcp

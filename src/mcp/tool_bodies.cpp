@@ -2,8 +2,9 @@
 // outcomes: every check, storage request and event belongs to the query operations they call.
 //
 // Arguments are read in the order the tool documents; the first refusal ends the call before
-// storage is touched. A g++ 12 fault destroys temporaries inside co_await expressions twice, so
-// every awaited value is built as a named local first.
+// storage is touched.
+//
+// Awaited values named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
 #include "mcp/tool_bodies.hpp"
 
 #include "json/writer.hpp"

@@ -1,3 +1,4 @@
+// Strands that keep the io_context's concrete executor type, and the executor beneath nested strands.
 #include "runtime/strand.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -115,10 +115,6 @@ namespace asio = boost::asio;
 using namespace fleet_walk;
 using logging::Level;
 
-ArgumentError refused(std::string message) {
-    return ArgumentError{std::move(message)};
-}
-
 // "truncated": true, written only when a cut dropped something.
 void append_truncated(std::string& out, bool truncated) {
     if (truncated) out += R"(,"truncated":true)";

@@ -17,12 +17,7 @@ namespace asio = boost::asio;
 using namespace fleet_walk;
 using logging::Level;
 
-constexpr std::uint64_t kNanosPerMilli = 1000000;
 constexpr std::uint64_t kNanosPerSecond = 1000000000;
-
-ArgumentError refused(std::string message) {
-    return ArgumentError{std::move(message)};
-}
 
 // ---- one tag's episode walk (episodes and correlated) ---------------------------------------------
 

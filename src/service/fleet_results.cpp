@@ -17,7 +17,6 @@ namespace {
 
 using util::saturating_mul;
 
-constexpr std::uint64_t kNanosPerMilli = 1000000;
 // A tag is silent once it has said nothing for this many expected intervals.
 constexpr std::uint64_t kSilentIntervals = 5;
 

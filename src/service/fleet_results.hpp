@@ -15,12 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "models/records.hpp"
 #include "storage/tasks/messages.hpp"
 
 namespace corvantis::service {
 
-inline constexpr std::string_view kClientType = "client";
-inline constexpr std::string_view kServerType = "server";
+inline constexpr std::string_view kClientType = models::RecordTraits<models::ClientStats>::type_text;
+inline constexpr std::string_view kServerType = models::RecordTraits<models::ServerStats>::type_text;
+// Storage keeps nanoseconds; the answers give durations in milliseconds.
+inline constexpr std::uint64_t kNanosPerMilli = 1000000;
 
 // ---- health verdict and aggregate rows -------------------------------------------------------
 

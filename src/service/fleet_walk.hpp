@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,6 +131,11 @@ struct Selection {
 // "client", "server" or "both", exactly; nothing for any other text.
 std::optional<Selection> fleet_selection(std::string_view type) noexcept;
 ArgumentError invalid_fleet_type(std::string_view type);
+
+// A refused argument of a fleet question.
+inline ArgumentError refused(std::string message) {
+    return ArgumentError{std::move(message)};
+}
 
 // The tags an operation reads, per type, in listing order. A slot numbers them client tags first.
 struct KeptTags {

@@ -9,11 +9,6 @@
 #include "util/internal_fault.hpp"
 
 namespace corvantis::service {
-namespace {
-
-constexpr std::string_view kEmptyRecords = R"({"records":[]})";
-
-}  // namespace
 
 QueryResultPieces::QueryResultPieces(const QueryResult& result) : result_(result) {
     if (std::holds_alternative<outcome::Busy>(result))

@@ -15,8 +15,6 @@
 namespace corvantis::service {
 namespace {
 
-constexpr std::string_view kEmptyRecords = R"({"records":[]})";
-
 template <class T>
 void append_change_records(std::string& out, const std::vector<storage::ChangeMatch<T>>& matches,
                            std::string_view tag, models::RecordKeys keys) {

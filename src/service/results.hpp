@@ -15,6 +15,9 @@
 
 namespace corvantis::service {
 
+// The record answer with nothing to show: no records, or the tag has no ring.
+inline constexpr std::string_view kEmptyRecords = R"({"records":[]})";
+
 // {"capacity","count","max_sequence","min_sequence"[,"newest_timestamp","oldest_timestamp"]}: "count"
 // is the given count; the two timestamps only when the ring itself holds records.
 void format_buffer_metadata(std::string& out, const BufferMetadata& metadata, std::uint64_t count);

@@ -11,7 +11,8 @@
 
 namespace corvantis::text {
 
-// U+FFFD, what a lossy repair puts in place of each fault.
+// U+FFFD, what a lossy repair puts in place of each fault: the code point and its UTF-8 form.
+inline constexpr char32_t replacement_code_point = 0xFFFD;
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // One sequence read at a position.
@@ -60,6 +61,33 @@ inline Sequence sequence_at(std::string_view text, std::size_t at) noexcept {
         high = 0xBF;
     }
     return Sequence{length, value, true, false};
+}
+
+// Writes the UTF-8 form of `code_point` (a Unicode scalar value: no surrogate, nothing above
+// U+10FFFF) to `out`, which has room for four bytes, and returns its length. Inline: the JSON scanner
+// calls it for every unicode escape.
+inline std::size_t encode(char32_t code_point, char* out) noexcept {
+    auto byte = [](char32_t v) { return static_cast<char>(static_cast<unsigned char>(v)); };
+    if (code_point < 0x80) {
+        out[0] = byte(code_point);
+        return 1;
+    }
+    if (code_point < 0x800) {
+        out[0] = byte(0xC0 | (code_point >> 6));
+        out[1] = byte(0x80 | (code_point & 0x3F));
+        return 2;
+    }
+    if (code_point < 0x10000) {
+        out[0] = byte(0xE0 | (code_point >> 12));
+        out[1] = byte(0x80 | ((code_point >> 6) & 0x3F));
+        out[2] = byte(0x80 | (code_point & 0x3F));
+        return 3;
+    }
+    out[0] = byte(0xF0 | (code_point >> 18));
+    out[1] = byte(0x80 | ((code_point >> 12) & 0x3F));
+    out[2] = byte(0x80 | ((code_point >> 6) & 0x3F));
+    out[3] = byte(0x80 | (code_point & 0x3F));
+    return 4;
 }
 
 // The end of the run of ASCII bytes that starts at `at`, eight bytes at a time.

@@ -1,3 +1,4 @@
+// The oldest error of OpenSSL's per-thread error queue as one line of text; the queue is cleared.
 #include "tls/openssl_error.hpp"
 
 #include <openssl/err.h>

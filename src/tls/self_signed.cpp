@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/private_file.hpp"
 #include "platform/system_info.hpp"
+#include "platform/version.hpp"
 #include "tls/certificate.hpp"
 #include "tls/publication.hpp"
 

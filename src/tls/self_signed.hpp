@@ -15,8 +15,6 @@
 
 namespace corvantis::tls {
 
-inline constexpr std::string_view kProductName = "corvantis";
-
 // <ProgramData>/tesmerwand/<product>-tls, ProgramData being platform::program_data_dir().
 std::filesystem::path default_tls_dir(std::string_view product);
 // `tls_dir` unchanged when given (callers pass it only when it is not blank), else the default.

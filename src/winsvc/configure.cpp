@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/version.hpp"
 #include "winsvc/paths.hpp"
 #include "winsvc/text.hpp"
 

@@ -12,7 +12,6 @@
 namespace corvantis::winsvc {
 
 inline constexpr std::string_view kServiceDescription = "Corvantis telemetry collector (Tesmerwand)";
-inline constexpr std::string_view kProductName = "corvantis";
 
 struct InstallOptions {
     std::string description;

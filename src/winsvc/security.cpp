@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "text/ascii.hpp"
+#include "text/space.hpp"
+#include "text/utf8.hpp"
 #include "winsvc/paths.hpp"
 #include "winsvc/text.hpp"
 
@@ -26,17 +31,9 @@ bool owner_is_administrator(Os& os, const Sid& owner) {
     if (!account) return false;
     auto groups = os.local_groups(*account);
     if (!groups) return false;
-    for (const std::string& group : *groups) {
-        if (group.size() != 14) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < group.size() && same; ++i) {
-            char c = group[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            same = c == "administrators"[i];
-        }
-        if (same) return true;
-    }
-    return false;
+    return std::any_of(groups->begin(), groups->end(), [](const std::string& group) {
+        return text::equals_ignoring_ascii_case(group, "administrators");
+    });
 }
 
 Outcome check_links(Os& os, const std::vector<Path>& chain) {
@@ -86,7 +83,7 @@ Outcome run_icacls(Os& os, const Path& dir, const std::string& verb, const std::
     if (!ran)
         return std::unexpected(fmt::format("cannot run {}: {}", display(program), os_error_text(os, ran.error())));
     if (ran->exit_code == 0) return {};
-    const std::string output = trim_white_space(lossy_utf8(ran->out + ran->err));
+    const std::string output(text::trim(text::repair(ran->out + ran->err)));
     return std::unexpected(frame(exit_status_text(ran->exit_code), output));
 }
 

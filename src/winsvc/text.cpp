@@ -1,9 +1,8 @@
-// UTF-8 and UTF-16 repair and the error frames of the service host.
+// UTF-16 conversion and the error frames of the service host; the UTF-8 rules are those of text/.
 #include "winsvc/text.hpp"
 
 #include <fmt/format.h>
 
-#include "text/space.hpp"
 #include "text/utf8.hpp"
 
 namespace corvantis::winsvc {
@@ -11,42 +10,11 @@ namespace corvantis::winsvc {
 namespace {
 
 void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the sequence at `i` by the program's UTF-8 rules; a fault gives U+FFFD and consumes its
-// maximal invalid subpart. Only the header-inline parts of text/ are used, so the Windows build of
-// the service host needs no more sources.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-    const text::Sequence sequence = text::sequence_at(s, i);
-    i += sequence.length;
-    return sequence.valid ? sequence.code_point : kReplacement;
+    char bytes[4];
+    out.append(bytes, text::encode(cp, bytes));
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) append_code_point(out, decode_at(bytes, i));
-    return out;
-}
 
 std::string utf16_to_utf8(std::u16string_view units) {
     std::string out;
@@ -58,7 +26,7 @@ std::string utf16_to_utf8(std::u16string_view units) {
             append_code_point(out, cp);
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_code_point(out, kReplacement);
+            append_code_point(out, text::replacement_code_point);
         } else {
             append_code_point(out, u);
         }
@@ -66,11 +34,11 @@ std::string utf16_to_utf8(std::u16string_view units) {
     return out;
 }
 
-std::string display(const OsString& text) {
+std::string display(const OsString& native) {
     if constexpr (sizeof(OsString::value_type) == 1) {
-        return lossy_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        return text::repair(std::string_view(reinterpret_cast<const char*>(native.data()), native.size()));
     } else {
-        std::u16string units(text.begin(), text.end());
+        std::u16string units(native.begin(), native.end());
         return utf16_to_utf8(units);
     }
 }
@@ -85,7 +53,9 @@ OsString to_os(std::string_view utf8) {
     } else {
         OsString out;
         for (std::size_t i = 0; i < utf8.size();) {
-            const char32_t cp = decode_at(utf8, i);
+            const text::Sequence sequence = text::sequence_at(utf8, i);
+            i += sequence.length;
+            const char32_t cp = sequence.valid ? sequence.code_point : text::replacement_code_point;
             if (cp >= 0x10000) {
                 out += static_cast<OsString::value_type>(0xD800 + ((cp - 0x10000) >> 10));
                 out += static_cast<OsString::value_type>(0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -95,21 +65,6 @@ OsString to_os(std::string_view utf8) {
         }
         return out;
     }
-}
-
-std::string trim_white_space(std::string_view utf8) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const std::size_t at = i;
-        const char32_t cp = decode_at(utf8, i);
-        if (text::is_white_space(cp)) continue;
-        if (!seen) begin = at;
-        seen = true;
-        end = i;
-    }
-    return seen ? std::string(utf8.substr(begin, end - begin)) : std::string();
 }
 
 std::string os_error_text(Os& os, OsError error) {

@@ -10,8 +10,6 @@
 
 namespace corvantis::winsvc {
 
-// UTF-8 text of `bytes`, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // UTF-8 text of UTF-16 units, unpaired surrogates replaced by U+FFFD.
 std::string utf16_to_utf8(std::u16string_view units);
 
@@ -20,9 +18,6 @@ std::string display(const OsString& text);
 std::string display(const Path& path);
 // UTF-8 text as an operating-system string.
 OsString to_os(std::string_view utf8);
-
-// Unicode white space removed from both ends of UTF-8 text.
-std::string trim_white_space(std::string_view utf8);
 
 // "{message} (os error {code})".
 std::string os_error_text(Os& os, OsError error);

@@ -158,7 +158,7 @@ class PendingReply {
         if (ready_) co_return std::move(*ready_);
         // A reply that is already there needs no wait.
         if (auto value = receiver_->try_receive()) co_return std::move(*value);
-        // A named awaitable: g++ 12 mishandles temporaries with destructors inside a co_await.
+        // Named first: g++ 12 mishandles temporaries with destructors in a co_await (docs/design.md).
         auto reply = detail::await_reply<T>(std::move(*receiver_));
         co_return co_await std::move(reply);
     }

@@ -15,8 +15,6 @@ namespace corvantis::winsvc {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 char32_t simple_upper(char32_t c) {
     // Beyond the Basic Multilingual Plane Windows sees two surrogate units, which have no case.
     if (c > 0xFFFF) return c;
@@ -31,7 +29,7 @@ char32_t simple_upper(char32_t c) {
 char32_t upper_at(std::string_view text, std::size_t& at) {
     const text::Sequence sequence = text::sequence_at(text, at);
     at += sequence.length;
-    return simple_upper(sequence.valid ? sequence.code_point : kReplacement);
+    return simple_upper(sequence.valid ? sequence.code_point : text::replacement_code_point);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "text/space.hpp"
 #include "winsvc/os.hpp"
 #include "winsvc/text.hpp"
 
@@ -107,12 +108,13 @@ class Win32Os final : public Os {
     }
 
     std::string error_message(std::uint32_t code) override {
-        wchar_t* text = nullptr;
+        wchar_t* buffer = nullptr;
         const DWORD got = FormatMessageW(
             FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-            0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-        std::string message = got > 0 && text != nullptr ? trim_white_space(narrow(text)) : fmt::format("Unknown error {}", code);
-        if (text != nullptr) LocalFree(text);
+            0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+        std::string message = got > 0 && buffer != nullptr ? std::string(text::trim(narrow(buffer)))
+                                                            : fmt::format("Unknown error {}", code);
+        if (buffer != nullptr) LocalFree(buffer);
         return message;
     }
 
