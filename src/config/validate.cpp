@@ -35,17 +35,6 @@ std::expected<void, std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
 }
 
-// A build without a TLS library (the Windows build) serves plain HTTP only.
-std::expected<void, std::string> check_tls_available([[maybe_unused]] std::string_view key,
-                                                     [[maybe_unused]] const TlsMode& mode) {
-#ifdef CORVANTIS_WITHOUT_TLS
-    if (!std::holds_alternative<TlsOff>(mode))
-        return fail(fmt::format(
-            "{} must be \"off\": this build of corvantis has no TLS and serves plain HTTP only", key));
-#endif
-    return {};
-}
-
 // Checks 5 to 12: storage and back-pressure sizes, shared by both checkers.
 std::expected<void, std::string> check_sizes(const StorageTypeConfig& client, const StorageTypeConfig& server,
                                              const BackpressureConfig& backpressure) {
@@ -164,7 +153,6 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     if (!listen_addr) return std::unexpected(listen_addr.error());
     auto http = resolve_tls_setting(network.tls, network.tls_names, network.allow);
     if (!http) return std::unexpected(http.error());
-    if (auto ok = check_tls_available("network.tls", http->tls); !ok) return std::unexpected(ok.error());
     if (*mcp.enabled) {
         auto mcp_addr = parse_listen("MCP listen address", *mcp.listen_address, *mcp.port);
         if (!mcp_addr) return std::unexpected(mcp_addr.error());
@@ -172,7 +160,6 @@ std::expected<ValidatedConfig, std::string> validate_config(Config config) {
     }
     auto mcp_settings = resolve_tls_setting(mcp.tls, mcp.tls_names, mcp.allow);
     if (!mcp_settings) return std::unexpected(mcp_settings.error());
-    if (auto ok = check_tls_available("mcp.tls", mcp_settings->tls); !ok) return std::unexpected(ok.error());
 
     out.listen_addr = *listen_addr;
     out.request_timeout_secs = *network.request_timeout_secs;
