@@ -14,7 +14,6 @@ namespace {
 
 using service::testing::make_state;
 using service::testing::settings_with_tags;
-using test::Client;
 using test::get;
 
 struct Options {
@@ -66,7 +65,7 @@ class Road {
     }
 
     test::bhttp::response<test::bhttp::string_body> request(const std::string& raw) {
-        Client client(port_);
+        test::Client client(port_);
         return client.request(raw);
     }
     test::bhttp::response<test::bhttp::string_body> get_target(const std::string& target) {

@@ -47,7 +47,7 @@ class CountingPieces final : public BodyPieces {
     int written_ = 0;
 };
 
-std::shared_ptr<App> make_app() {
+std::shared_ptr<App> make_pieces_app() {
     auto app = std::make_shared<App>();
     const auto add = [&](std::string path, int pieces, std::size_t size, int fail_at) {
         app->router.add("GET", std::move(path), [=](Request&) -> asio::awaitable<Response> {
@@ -62,7 +62,7 @@ std::shared_ptr<App> make_app() {
 
 TEST(HttpBodyPieces, ChunkedOnHttp11AndTheConnectionStays) {
     TestServer server;
-    const auto port = server.start(make_app());
+    const auto port = server.start(make_pieces_app());
     Client client(port);
     auto many = client.request(get("/many"));
     EXPECT_EQ(many.result_int(), 200);
@@ -84,7 +84,7 @@ TEST(HttpBodyPieces, ChunkedOnHttp11AndTheConnectionStays) {
 
 TEST(HttpBodyPieces, Http10BodyEndsWithTheConnection) {
     TestServer server;
-    const auto port = server.start(make_app());
+    const auto port = server.start(make_pieces_app());
     Client client(port);
     auto many = client.request("GET /many HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(many.count("transfer-encoding"), 0u);
@@ -95,7 +95,7 @@ TEST(HttpBodyPieces, Http10BodyEndsWithTheConnection) {
 
 TEST(HttpBodyPieces, FailedPieceEndsTheConnectionWithoutTheBodysEnd) {
     TestServer server;
-    const auto port = server.start(make_app());
+    const auto port = server.start(make_pieces_app());
     Client client(port);
     client.send(get("/broken"));
     bhttp::response_parser<bhttp::string_body> parser;

@@ -24,7 +24,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
     *os << '\'' << c.text << '\'';
 }
 
-class ReadObjectError : public testing::TestWithParam<ErrorCase> {};
+class ReadObjectError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReadObjectError, GivesDescriptionAndPosition) {
     const ErrorCase& c = GetParam();
@@ -39,7 +39,7 @@ const std::string control_message = "control character (\\u0000-\\u001F) found w
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadObjectError,
-    testing::Values(
+    ::testing::Values(
         // End of text: the column is the length of the last line.
         ErrorCase{"", "EOF while parsing a value", 1, 0},
         ErrorCase{"  \n   ", "EOF while parsing a value", 2, 3},
@@ -128,7 +128,7 @@ void PrintTo(const NumberCase& c, std::ostream* os) {
     *os << c.text;
 }
 
-class NumberKinds : public testing::TestWithParam<NumberCase> {};
+class NumberKinds : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberKinds, ClassifiesAndReadsExactly) {
     const NumberCase& c = GetParam();
@@ -140,7 +140,7 @@ TEST_P(NumberKinds, ClassifiesAndReadsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberKinds,
-    testing::Values(
+    ::testing::Values(
         NumberCase{"0", boost::json::kind::uint64, "0"}, NumberCase{"5", boost::json::kind::uint64, "5"},
         NumberCase{"18446744073709551615", boost::json::kind::uint64, "18446744073709551615"},
         NumberCase{"-1", boost::json::kind::int64, "-1"},

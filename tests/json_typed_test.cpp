@@ -116,7 +116,7 @@ void PrintTo(const TypedCase& c, std::ostream* os) {
     *os << c.text;
 }
 
-class TypedErrors : public testing::TestWithParam<TypedCase> {};
+class TypedErrors : public ::testing::TestWithParam<TypedCase> {};
 
 TEST_P(TypedErrors, NameWhatWasFoundAndWhereReadingStopped) {
     auto result = read_net(GetParam().text);
@@ -126,7 +126,7 @@ TEST_P(TypedErrors, NameWhatWasFoundAndWhereReadingStopped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TypedErrors,
-    testing::Values(
+    ::testing::Values(
         // Scalars are read, then refused: the error stands after them.
         TypedCase{R"({"port":"3000","name":"a"})",
                   "invalid type: string \"3000\", expected u16 at line 1 column 14"},

@@ -361,14 +361,14 @@ TEST(McpTools, BusyAndFailedStorageGiveTheirTexts) {
         std::shared_ptr<void> keep;
         const std::string read = R"({"tag":"a","type":"client"})";
         for (std::uint64_t retry : {5u, 0u}) {
-            auto busy = make_state(full_dispatcher<Client>(base, keep), storage::spawn_dispatcher<Server>(base, settings_with_tags(5)), retry);
+            auto busy = make_state(full_dispatcher<models::ClientStats>(base, keep), storage::spawn_dispatcher<Server>(base, settings_with_tags(5)), retry);
             const std::string suffix = retry == 0 ? "" : " (retry_after_secs=5)";
             EXPECT_EQ(co_await error_of(busy, "get_latest", read), "Error: server overloaded, try again later" + suffix);
             // Both listings are made; the busy one decides.
             EXPECT_EQ(co_await error_of(busy, "list_tags", R"({"type":"both"})"),
                       "Error: server overloaded, try again later" + suffix);
         }
-        auto closed = make_state(closed_dispatcher<Client>(base), closed_dispatcher<Server>(base));
+        auto closed = make_state(closed_dispatcher<models::ClientStats>(base), closed_dispatcher<Server>(base));
         EXPECT_EQ(co_await error_of(closed, "get_status", read), "Error: internal storage error");
         EXPECT_EQ(co_await error_of(closed, "get_overview", R"({"type":"both"})"), "Error: internal storage error");
 

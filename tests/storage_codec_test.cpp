@@ -256,7 +256,7 @@ TEST(ColumnBlockCodec, RoundTripsRandomAndExtremeRows) {
         const std::size_t d = 1 + rng() % 6;
         const std::size_t n = round < 10 ? static_cast<std::size_t>(round) : rng() % 300;
         const Rows rows = random_rows(rng, d, n);
-        SCOPED_TRACE(testing::Message() << "round " << round << ", d " << d << ", n " << n);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", d " << d << ", n " << n);
         BlockEncoder encoder(d, 256);
         for (const auto& row : rows) encoder.push(row);
         const ColumnarBlock block = encoder.finish();
@@ -276,7 +276,7 @@ TEST(ColumnBlockCodec, ReadsEntriesThatStraddleWords) {
     // entries across byte and word boundaries (up to 9 bytes touched), and the last entry of each stream
     // ends in its stream's final byte.
     for (unsigned w = 57; w <= 64; ++w) {
-        SCOPED_TRACE(testing::Message() << "width " << w);
+        SCOPED_TRACE(::testing::Message() << "width " << w);
         const u64 step = u64{1} << (w - 2);
         Rows rows;
         for (u64 i = 0; i < 37; ++i) rows.push_back({i * 7, i % 2 == 0 ? 0 : step, u64_max - i});

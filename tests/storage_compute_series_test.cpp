@@ -27,7 +27,7 @@ void check_series(const Shape& shape, const std::vector<SeriesField>& fields) {
         }
     }
     for (const auto& mode : modes)
-        EXPECT_EQ(compute_test::fields(series_walk(*f.ring, run_id, mode, fields)),
+        EXPECT_EQ(compute_test::fields(corvantis::storage::series_walk(*f.ring, run_id, mode, fields)),
                   compute_test::fields(ref_series(f.held, run_id, mode, fields)))
             << describe(shape) << " mode " << mode.index();
 }
@@ -78,7 +78,7 @@ TEST(ComputeSeries, CursorsRunsGapsAndTruncation) {
          false},
     };
     for (const auto& c : cases) {
-        const auto r = series_walk(*f.ring, run_id, c.mode, fields);
+        const auto r = corvantis::storage::series_walk(*f.ring, run_id, c.mode, fields);
         EXPECT_EQ(r.sequence, c.points) << c.name;
         EXPECT_EQ(r.cursor, c.cursor) << c.name;
         EXPECT_EQ(r.slots_read, c.slots_read) << c.name;
@@ -100,14 +100,14 @@ TEST(ComputeSeries, RestartsBlankCountersButKeepGauges) {
         records[i].rtt_p99_ns = 100 + i;
     }
     Fixture<ClientStats> f({10, 0, 0, 3, 0}, records);
-    const auto r = series_walk(*f.ring, 1, series_mode::Samples{4},
+    const auto r = corvantis::storage::series_walk(*f.ring, 1, series_mode::Samples{4},
                                {{MetricKind::Counter, "lost"}, {MetricKind::Gauge, "rtt_p99_ns"}});
     EXPECT_EQ(r.restart, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(r.columns[0], (std::vector<std::optional<u64>>{3, std::nullopt, 0}));
     EXPECT_EQ(r.columns[1], (std::vector<std::optional<u64>>{101, 102, 103}));
 
     ColumnarBuffer<ClientStats> empty(4, 2, 2, 2);
-    const auto e = series_walk(empty, 9, series_mode::Follow{3, 5, 1},
+    const auto e = corvantis::storage::series_walk(empty, 9, series_mode::Follow{3, 5, 1},
                                {{MetricKind::Counter, "lost"}, {MetricKind::Gauge, "rtt_p99_ns"}});
     EXPECT_EQ(e.run, 9u);
     EXPECT_EQ(e.columns.size(), 2u);

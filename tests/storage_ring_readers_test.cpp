@@ -182,11 +182,11 @@ TEST(RingReaders, CursorTimestampsMatchRecordsAcrossBlocksAndViews) {
 // in (newest first, oldest first, jumping between blocks, records and single values mixed), every
 // answer equals the record appended, also when the newest sealed block is partly evicted.
 TEST(RingReaders, CursorReadsTheNewestBlocksInAnyOrder) {
-    struct RingShape {
+    struct ReaderShape {
         std::uint64_t capacity, block, appends;
     };
-    for (const RingShape shape : {RingShape{1000, 64, 300}, RingShape{1000, 64, 256}, RingShape{100, 64, 300}, RingShape{5, 4, 7},
-                              RingShape{3, 8, 17}}) {
+    for (const ReaderShape shape : {ReaderShape{1000, 64, 300}, ReaderShape{1000, 64, 256}, ReaderShape{100, 64, 300}, ReaderShape{5, 4, 7},
+                              ReaderShape{3, 8, 17}}) {
         SCOPED_TRACE(::testing::Message() << shape.capacity << "/" << shape.block << "/" << shape.appends);
         const auto ring = client_ring(shape.capacity, 0, shape.block, shape.appends);
         const std::uint64_t oldest = ring.oldest_seq();
