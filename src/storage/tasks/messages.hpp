@@ -21,12 +21,6 @@
 
 namespace corvantis::storage {
 
-using models::BufferMetadata;
-using models::EventKind;
-using models::MetricKind;
-using models::Record;
-using models::StatsRecord;
-
 // One entry of a dispatcher's log of its last idle evictions.
 struct EvictionRecord {
     std::string tag;
