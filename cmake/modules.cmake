@@ -21,52 +21,15 @@
 # Module libraries are built only when something that is built links them.
 set(CORVANTIS_SRC ${PROJECT_SOURCE_DIR}/src)
 
-# A batch joins the anonymous namespaces of its files, so files of one module that keep the same
-# name in an anonymous namespace must go to different batches: each entry lists such files,
-# separated by commas. A compile error "redefinition of ..." in a batch means an entry is missing.
-# None is needed today: what two files of a module share (a log target, a constant, a helper) has
-# one home in a header of the module. An entry is the answer only where two files really need
-# different private helpers of the same name.
-set(CORVANTIS_UNITY_APART)
-# Files whose anonymous namespace repeats a function that a shared header declares (a call there
-# turns ambiguous) compile on their own. None today, for the same reason.
-set(CORVANTIS_UNITY_ALONE)
-
-# Spreads the sources of a module over unity batches of about CORVANTIS_UNITY_BATCH files.
-function(corvantis_unity_batches target sources)
-  list(LENGTH sources count)
-  math(EXPR batches "(${count} + ${CORVANTIS_UNITY_BATCH} - 1) / ${CORVANTIS_UNITY_BATCH}")
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+# Compiles the sources of <target> in unity batches of CORVANTIS_UNITY_BATCH files. A batch joins
+# the anonymous namespaces of its files; what two files share (a log target, a constant, a helper)
+# has one home in a header, so no two files keep private helpers of the same name, and a compile
+# error "redefinition of ..." or "... is ambiguous" in a batch means one was added.
+function(corvantis_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANTIS_UNITY_BATCH})
   # Internal-linkage types inside coroutine frames look like a header's to the compiler once the
   # files are batched; in a unity build that warning says nothing.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  set(placed)
-  foreach(member IN LISTS CORVANTIS_UNITY_ALONE)
-    list(APPEND placed ${CORVANTIS_SRC}/${member})
-  endforeach()
-  foreach(entry IN LISTS CORVANTIS_UNITY_APART)
-    string(REPLACE "," ";" members "${entry}")
-    set(batch 0)
-    foreach(member IN LISTS members)
-      set(file ${CORVANTIS_SRC}/${member})
-      if(file IN_LIST sources)
-        set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP batch${batch})
-        list(APPEND placed ${file})
-        math(EXPR batch "${batch} + 1")
-      endif()
-    endforeach()
-    if(batch GREATER batches)
-      set(batches ${batch})
-    endif()
-  endforeach()
-  set(index 0)
-  foreach(file IN LISTS sources)
-    if(NOT file IN_LIST placed)
-      math(EXPR batch "${index} % ${batches}")
-      set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP batch${batch})
-      math(EXPR index "${index} + 1")
-    endif()
-  endforeach()
 endfunction()
 set(CORVANTIS_LAYERS ${CMAKE_BINARY_DIR}/layers)
 
@@ -96,7 +59,7 @@ function(corvantis_module name)
   if(sources)
     add_library(${target} STATIC EXCLUDE_FROM_ALL ${sources})
     if(CORVANTIS_UNITY_BATCH)
-      corvantis_unity_batches(${target} "${sources}")
+      corvantis_unity_batches(${target})
     endif()
     target_include_directories(${target} PUBLIC ${layer})
     target_link_libraries(${target} PUBLIC ${deps} corvantis_options corvantis_external
